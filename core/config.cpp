@@ -1,0 +1,205 @@
+// shell-config.json: strict reading (duplicates refused through the SAX interface), atomic
+// replacement on save.
+#include "core/config.h"
+
+#include "core/platform/known_folders.h"
+#include "core/platform/os_error.h"
+#include "core/utf8.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
+
+namespace velm {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view k_file_name = "shell-config.json";
+
+// Builds the DOM like the library's own parser, but refuses a key that repeats in an object.
+class DuplicateRefusingSax : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    explicit DuplicateRefusingSax(json& result) : json_sax_dom_parser(result, false) {}
+
+    bool start_object(std::size_t length) {
+        m_keys.emplace_back();
+        return json_sax_dom_parser::start_object(length);
+    }
+    bool key(string_t& name) {
+        if (!m_keys.back().insert(name).second)
+            return false;
+        return json_sax_dom_parser::key(name);
+    }
+    bool end_object() {
+        m_keys.pop_back();
+        return json_sax_dom_parser::end_object();
+    }
+
+private:
+    std::vector<std::set<std::string>> m_keys;
+};
+
+std::string json_string(const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
+std::string_view server_launch_name(ServerLaunch launch) {
+    return launch == ServerLaunch::Dev ? "dev" : "bundled";
+}
+
+std::optional<ServerLaunch> server_launch_from_name(std::string_view name) {
+    if (name == "dev")
+        return ServerLaunch::Dev;
+    if (name == "bundled")
+        return ServerLaunch::Bundled;
+    return std::nullopt;
+}
+
+Result<fs::path> config_path(const AppIdentity& identity) {
+    auto home = config_home();
+    if (!home)
+        return Error{home.error()};
+    return home.value() / std::string(identity.identifier) / std::string(k_file_name);
+}
+
+std::optional<ShellConfig> config_from_json(const json& value) {
+    if (!value.is_object())
+        return std::nullopt;
+    ShellConfig config;
+    if (auto url = value.find("serverUrl"); url != value.end() && !url->is_null()) {
+        if (!url->is_string())
+            return std::nullopt;
+        config.server_url = url->get<std::string>();
+    }
+    if (auto launch = value.find("serverLaunch"); launch != value.end() && !launch->is_null()) {
+        if (!launch->is_string())
+            return std::nullopt;
+        config.server_launch = server_launch_from_name(launch->get_ref<const std::string&>());
+        if (!config.server_launch)
+            return std::nullopt;
+    }
+    return config;
+}
+
+std::optional<ShellConfig> parse_config_text(std::string_view text) {
+    // The library would skip a byte-order mark; the file format does not allow one.
+    if (text.starts_with("\xEF\xBB\xBF") || !utf8_valid(text))
+        return std::nullopt;
+    json value;
+    DuplicateRefusingSax sax(value);
+    // Strict: anything but white space after the value fails the parse.
+    if (!json::sax_parse(text, &sax, json::input_format_t::json, true, false))
+        return std::nullopt;
+    return config_from_json(value);
+}
+
+ShellConfig load_config_from(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return {};
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad())
+        return {};
+    return parse_config_text(text).value_or(ShellConfig{});
+}
+
+ShellConfig load_config(const AppIdentity& identity) {
+    auto path = config_path(identity);
+    if (!path)
+        return {};
+    return load_config_from(path.value());
+}
+
+std::string format_config(const ShellConfig& config) {
+    std::string text = "{\n  \"serverUrl\": ";
+    text += config.server_url ? json_string(*config.server_url) : "null";
+    text += ",\n  \"serverLaunch\": ";
+    text += config.server_launch
+                ? json_string(std::string(server_launch_name(*config.server_launch)))
+                : "null";
+    text += "\n}";
+    return text;
+}
+
+nlohmann::ordered_json config_answer(Role role, const ShellConfig& config) {
+    nlohmann::ordered_json answer;
+    answer["role"] = role_wire_name(role);
+    answer["serverUrl"] = config.server_url ? nlohmann::ordered_json(*config.server_url) : nullptr;
+    answer["serverLaunch"] =
+        config.server_launch
+            ? nlohmann::ordered_json(std::string(server_launch_name(*config.server_launch)))
+            : nullptr;
+    return answer;
+}
+
+namespace {
+
+Result<void> write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno);
+        }
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<void> save_config_to(const fs::path& path, const ShellConfig& config) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec)
+        return os_error(ec.value());
+
+    // A target that could not be opened for writing (a folder, a read-only file) fails the save
+    // with that open's error, as an in-place write would, before anything is replaced.
+    int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (probe < 0 && errno != ENOENT)
+        return os_error(errno);
+    if (probe >= 0)
+        ::close(probe);
+
+    // Write beside the file and rename over it, so a failed or interrupted save leaves the old
+    // content whole.
+    static std::atomic<unsigned> counter{0};
+    fs::path temp =
+        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
+                              "." + std::to_string(counter.fetch_add(1)) + ".tmp");
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return os_error(errno);
+    Result<void> written = write_all(fd, format_config(config));
+    if (written && ::fsync(fd) != 0)
+        written = os_error(errno);
+    if (::close(fd) != 0 && written)
+        written = os_error(errno);
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+        written = os_error(errno);
+    if (!written)
+        ::unlink(temp.c_str());
+    return written;
+}
+
+Result<void> save_config_file(const AppIdentity& identity, const ShellConfig& config) {
+    auto path = config_path(identity);
+    if (!path)
+        return Error{path.error()};
+    return save_config_to(path.value(), config);
+}
+
+} // namespace velm
