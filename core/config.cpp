@@ -2,18 +2,14 @@
 // replacement on save.
 #include "core/config.h"
 
+#include "core/platform/file_write.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/os_error.h"
 #include "core/utf8.h"
 
-#include <atomic>
-#include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
-#include <unistd.h>
 #include <vector>
 
 namespace velm {
@@ -143,56 +139,12 @@ nlohmann::ordered_json config_answer(Role role, const ShellConfig& config) {
     return answer;
 }
 
-namespace {
-
-Result<void> write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_error(errno);
-        }
-        text.remove_prefix(static_cast<size_t>(written));
-    }
-    return {};
-}
-
-} // namespace
-
 Result<void> save_config_to(const fs::path& path, const ShellConfig& config) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec)
         return os_error(ec.value());
-
-    // A target that could not be opened for writing (a folder, a read-only file) fails the save
-    // with that open's error, as an in-place write would, before anything is replaced.
-    int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (probe < 0 && errno != ENOENT)
-        return os_error(errno);
-    if (probe >= 0)
-        ::close(probe);
-
-    // Write beside the file and rename over it, so a failed or interrupted save leaves the old
-    // content whole.
-    static std::atomic<unsigned> counter{0};
-    fs::path temp =
-        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
-                              "." + std::to_string(counter.fetch_add(1)) + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0)
-        return os_error(errno);
-    Result<void> written = write_all(fd, format_config(config));
-    if (written && ::fsync(fd) != 0)
-        written = os_error(errno);
-    if (::close(fd) != 0 && written)
-        written = os_error(errno);
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
-        written = os_error(errno);
-    if (!written)
-        ::unlink(temp.c_str());
-    return written;
+    return replace_file_contents(path, format_config(config));
 }
 
 Result<void> save_config_file(const AppIdentity& identity, const ShellConfig& config) {
