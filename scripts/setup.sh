@@ -10,6 +10,8 @@ while read -r package; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
     [ "$status" = "install ok installed" ] || missing+=("$package")
 done < scripts/packages.txt
+# Node.js from other sources bundles npm; Debian's own nodejs needs the npm package beside it.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing ${missing[*]}"

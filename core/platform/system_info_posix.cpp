@@ -5,7 +5,9 @@
 
 namespace velm {
 
-std::string system_name() { return "linux"; }
+std::string system_name() {
+    return "linux";
+}
 
 std::string machine_name() {
     utsname info{};
