@@ -1,0 +1,93 @@
+// Mode selection and the two plans: bundled runtime beside the executable, or the dev checkout.
+#include "core/launch_plan.h"
+
+#include "core/platform/known_folders.h"
+#include "core/utf8.h"
+
+#include <system_error>
+
+namespace velm {
+
+namespace fs = std::filesystem;
+
+#ifndef VELM_DEV_SERVER_DIR
+#define VELM_DEV_SERVER_DIR "server"
+#endif
+
+fs::path join_path(const fs::path& dir, std::string_view component) {
+    std::string text = dir.string();
+    if (!text.empty() && text.back() != fs::path::preferred_separator)
+        text += fs::path::preferred_separator;
+    text += component;
+    return fs::path(text);
+}
+
+std::string strip_verbatim_prefix(std::string_view path) {
+    constexpr std::string_view prefix = "\\\\?\\";
+    if (path.size() > prefix.size() + 1 && path.starts_with(prefix) && utf8_valid(path)) {
+        char letter = path[prefix.size()];
+        bool ascii_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+        if (ascii_letter && path[prefix.size() + 1] == ':')
+            return std::string(path.substr(prefix.size()));
+    }
+    return std::string(path);
+}
+
+fs::path strip_verbatim_path(const fs::path& path) {
+    return fs::path(strip_verbatim_prefix(path.native()));
+}
+
+fs::path development_server_dir() {
+    return fs::path(VELM_DEV_SERVER_DIR);
+}
+
+ServerLaunch select_launch_mode(std::optional<ServerLaunch> configured,
+                                const fs::path& executable_dir) {
+    if (configured)
+        return *configured;
+    std::error_code error;
+    auto status = fs::status(join_path(executable_dir, k_bundled_runtime), error);
+    bool runtime_there = !error && fs::exists(status) && !fs::is_directory(status);
+    return runtime_there ? ServerLaunch::Bundled : ServerLaunch::Dev;
+}
+
+LaunchPlan launch_plan_for(ServerLaunch mode, const LaunchDirs& dirs) {
+    if (mode == ServerLaunch::Dev) {
+        return LaunchPlan{
+            .program = join_path(dirs.dev_server_dir, "node_modules/.bin/tsx"),
+            .args = {"watch", "src/main.ts"},
+            .env = {},
+            .cwd = dirs.dev_server_dir,
+        };
+    }
+    fs::path script = join_path(
+        join_path(join_path(join_path(dirs.resource_dir, "server"), "dist"), "src"), "main.js");
+    return LaunchPlan{
+        .program = join_path(dirs.executable_dir, k_bundled_runtime),
+        .args = {"--conditions=velm-dist", "--enable-source-maps", script.string()},
+        .env = {{"UI_DIST_DIR", join_path(dirs.resource_dir, "ui")},
+                {"MEDIA_DIR", join_path(dirs.resource_dir, "media")},
+                {"DB_PATH", join_path(dirs.data_dir, "shop.db")}},
+        .cwd = dirs.data_dir,
+    };
+}
+
+LaunchPlan resolve_launch_plan(const AppIdentity& identity, const fs::path& resource_dir) {
+    LaunchDirs dirs;
+    if (auto exe = executable_path())
+        dirs.executable_dir = exe.value().parent_path();
+    dirs.resource_dir = strip_verbatim_path(resource_dir);
+    if (auto data = data_home())
+        dirs.data_dir = strip_verbatim_path(join_path(data.value(), "Velm"));
+    dirs.dev_server_dir = development_server_dir();
+
+    ServerLaunch mode =
+        select_launch_mode(load_config(identity).server_launch, dirs.executable_dir);
+    if (mode == ServerLaunch::Bundled && !dirs.data_dir.empty()) {
+        std::error_code ignored;
+        fs::create_directories(dirs.data_dir, ignored);
+    }
+    return launch_plan_for(mode, dirs);
+}
+
+} // namespace velm

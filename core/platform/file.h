@@ -1,0 +1,43 @@
+// Plain files opened close-on-exec, so no child process ever inherits one.
+#pragma once
+
+#include "core/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velm {
+
+// Move-only owner of an open file; closes it on destruction.
+class File {
+public:
+    // For appending; created when missing.
+    static Result<File> open_append(const std::filesystem::path& path);
+    static Result<File> open_read(const std::filesystem::path& path);
+
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool is_open() const { return m_fd >= 0; }
+    Result<std::uint64_t> size() const;
+    Result<void> write_all(std::string_view bytes);
+    // Both parts in one system call where the system allows, so that another handle appending
+    // to the same file does not land between them.
+    Result<void> write_all(std::string_view first, std::string_view second);
+    Result<void> seek(std::uint64_t offset);
+    // From the current position to the end.
+    Result<std::string> read_to_end();
+    void close();
+
+private:
+    explicit File(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+} // namespace velm

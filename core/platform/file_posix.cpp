@@ -1,0 +1,120 @@
+// File access through the system calls, with errno turned into the shell's error texts.
+#include "core/platform/file.h"
+
+#include "core/platform/os_error.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <utility>
+
+namespace velm {
+
+namespace {
+
+Result<File> open_with(const std::filesystem::path& path, int flags, File (*make)(int)) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return os_error(errno);
+    return make(fd);
+}
+
+} // namespace
+
+Result<File> File::open_append(const std::filesystem::path& path) {
+    return open_with(path, O_WRONLY | O_APPEND | O_CREAT, [](int fd) { return File(fd); });
+}
+
+Result<File> File::open_read(const std::filesystem::path& path) {
+    return open_with(path, O_RDONLY, [](int fd) { return File(fd); });
+}
+
+File::~File() {
+    close();
+}
+
+File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+void File::close() {
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+}
+
+Result<std::uint64_t> File::size() const {
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0)
+        return os_error(errno);
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<void> File::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return os_error(errno);
+        if (n == 0)
+            return os_error(EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> File::write_all(std::string_view first, std::string_view second) {
+    while (!first.empty()) {
+        iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                          {const_cast<char*>(second.data()), second.size()}};
+        ssize_t n = ::writev(m_fd, parts, 2);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return os_error(errno);
+        if (n == 0)
+            return os_error(EIO);
+        auto written = static_cast<std::size_t>(n);
+        if (written >= first.size()) {
+            second.remove_prefix(written - first.size());
+            first = {};
+        } else {
+            first.remove_prefix(written);
+        }
+    }
+    return write_all(second);
+}
+
+Result<void> File::seek(std::uint64_t offset) {
+    if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return os_error(errno);
+    return {};
+}
+
+Result<std::string> File::read_to_end() {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return os_error(errno);
+        if (n == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace velm

@@ -1,0 +1,44 @@
+// The reading end of a child's output pipe.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace velm {
+
+enum class PipeStatus {
+    Data,  // bytes were read
+    Empty, // nothing there yet: wait_readable() before the next read
+    End,   // every writer has closed its end
+    Failed,
+};
+
+struct PipeChunk {
+    PipeStatus status;
+    std::size_t size = 0;
+};
+
+// Move-only owner of a pipe's read end; closes it on destruction.
+class PipeReadEnd {
+public:
+    PipeReadEnd() = default;
+    // Takes ownership; the descriptor is switched to non-blocking reads.
+    explicit PipeReadEnd(int fd);
+    ~PipeReadEnd();
+    PipeReadEnd(PipeReadEnd&& other) noexcept;
+    PipeReadEnd& operator=(PipeReadEnd&& other) noexcept;
+    PipeReadEnd(const PipeReadEnd&) = delete;
+    PipeReadEnd& operator=(const PipeReadEnd&) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+    // Never blocks; an interrupted read is retried.
+    PipeChunk read_now(std::span<char> buffer);
+    // Blocks until bytes or the end of input can be read.
+    void wait_readable();
+    void close();
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace velm
