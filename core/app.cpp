@@ -1,0 +1,68 @@
+// The shared start-up: AppState, the host's hooks in their order, the setup step, the exit hook.
+#include "core/app.h"
+
+#include "core/launch_plan.h"
+#include "core/platform/known_folders.h"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace velm {
+
+int run(Role role, HostBuilder& builder) {
+    auto state = std::make_shared<AppState>(AppState{
+        .role = role,
+        .supervisor = Supervisor{},
+        .events = builder.event_sink(),
+    });
+    // First, so that a second copy ends before anything else of it exists.
+    builder.set_single_instance([](Host& host) { on_second_instance(host); });
+    builder.set_command_handler([state](std::string_view name, const nlohmann::json& args) {
+        return dispatch_command(*state, name, args);
+    });
+    builder.set_setup([state](Host& host) { return setup_shell(*state, host); });
+    // Ending the server's tree here means it never outlives the shell's window.
+    builder.set_exit_hook([state](Host&) { state->supervisor.stop(); });
+    return builder.run();
+}
+
+Result<void> setup_shell(AppState& state, Host& host) {
+    const AppIdentity& identity = state.identity();
+    if (state.role == Role::Admin) {
+        // The resource directory cannot fail on a running executable; an empty one still
+        // resolves a plan that then fails to start and says so in the log.
+        auto resources = host.resource_dir();
+        std::filesystem::path dir = resources ? resources.value() : std::filesystem::path{};
+        state.supervisor.set_plan(resolve_launch_plan(identity, dir));
+        clean_download_staging(identity);
+    }
+
+    MainWindowSpec spec = main_window_spec(state.role);
+    WindowOptions options{
+        .label = "main",
+        .url = host.shell_page_url("/"),
+        .title = std::string(spec.title),
+        .width = spec.width,
+        .height = spec.height,
+        .position = std::nullopt,
+        .init_scripts = {},
+    };
+    if (auto script = shell_identity_script(identity, state.role))
+        options.init_scripts.push_back(std::move(*script));
+    return host.create_window(options);
+}
+
+void on_second_instance(Host& host) {
+    (void)host.focus_window("main");
+}
+
+void clean_download_staging(const AppIdentity& identity) {
+    auto data = data_home();
+    if (!data)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(data.value() / identity.identifier / "downloads-tmp", ignored);
+}
+
+} // namespace velm

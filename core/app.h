@@ -1,0 +1,26 @@
+// The shared start-up of the three executables: AppState, the host's hooks, the setup step.
+#pragma once
+
+#include "core/app_state.h"
+#include "core/host.h"
+#include "core/result.h"
+#include "core/role.h"
+
+namespace velm {
+
+// Registers everything with the host in its order and runs the event loop; the exit status.
+// Main thread only.
+int run(Role role, HostBuilder& builder);
+
+// The setup step: the role's own preparation, then the main window on the bootstrap page.
+// Main thread only.
+Result<void> setup_shell(AppState& state, Host& host);
+
+// What a second start of the same application does in the first: bring its main window
+// forward. Failures are ignored.
+void on_second_instance(Host& host);
+
+// Removes the download staging folder and everything in it; every failure is ignored.
+void clean_download_staging(const AppIdentity& identity);
+
+} // namespace velm

@@ -1,0 +1,124 @@
+// The GtkApplication around the host: single instance, setup, the loop and its end.
+#include "host/gtk/application.h"
+
+#include "host/gtk/gobject_ptr.h"
+#include "host/gtk/main_thread.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace velm::gtk {
+
+namespace {
+
+// What the shell ends with when it cannot be built or set up.
+constexpr int k_failure_status = 101;
+
+gboolean on_quit_signal(gpointer data) {
+    g_application_quit(G_APPLICATION(data));
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+GtkHostBuilder::GtkHostBuilder(HostContext context) : m_context(std::move(context)) {}
+
+GtkHostBuilder::~GtkHostBuilder() = default;
+
+void GtkHostBuilder::set_single_instance(std::function<void(Host&)> on_second_instance) {
+    m_on_second_instance = std::move(on_second_instance);
+}
+
+void GtkHostBuilder::set_command_handler(CommandHandler handler) {
+    m_commands = std::move(handler);
+}
+
+void GtkHostBuilder::set_setup(std::function<Result<void>(Host&)> setup) {
+    m_setup = std::move(setup);
+}
+
+void GtkHostBuilder::set_menu_handler(std::function<void(Host&, std::string_view id)> handler) {
+    m_menu_handler = std::move(handler);
+}
+
+void GtkHostBuilder::set_exit_hook(std::function<void(Host&)> hook) {
+    m_exit_hook = std::move(hook);
+}
+
+int GtkHostBuilder::run() {
+    adopt_main_thread();
+    std::string id(m_context.identity->identifier);
+    if (!g_application_id_is_valid(id.c_str())) {
+        std::fprintf(stderr, "error building the Velm shell app: invalid application id %s\n",
+                     id.c_str());
+        return k_failure_status;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "error building the Velm shell app: cannot open the display\n");
+        return k_failure_status;
+    }
+    // The application id is the D-Bus name: a second copy finds the first through it, asks it
+    // to activate and ends inside g_application_run, before any of its own windows exist.
+    auto application = GObjectPtr<GtkApplication>::adopt(
+        gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    if (!application) {
+        std::fprintf(stderr, "error building the Velm shell app\n");
+        return k_failure_status;
+    }
+    g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), this);
+    g_signal_connect(application.get(), "shutdown", G_CALLBACK(on_shutdown), this);
+    // A polite kill ends the loop, so the exit hook still ends the server's tree.
+    guint signal_sources[] = {
+        g_unix_signal_add(SIGTERM, on_quit_signal, application.get()),
+        g_unix_signal_add(SIGINT, on_quit_signal, application.get()),
+        g_unix_signal_add(SIGHUP, on_quit_signal, application.get()),
+    };
+
+    std::string program(m_context.identity->executable_name);
+    char* argv[] = {program.data(), nullptr};
+    int status = g_application_run(G_APPLICATION(application.get()), 1, argv);
+    for (guint source : signal_sources)
+        g_source_remove(source);
+    return m_failure_status != 0 ? m_failure_status : status;
+}
+
+void GtkHostBuilder::on_activate(GApplication* application, gpointer data) {
+    static_cast<GtkHostBuilder*>(data)->activate(GTK_APPLICATION(application));
+}
+
+void GtkHostBuilder::on_shutdown(GApplication*, gpointer data) {
+    static_cast<GtkHostBuilder*>(data)->shutdown();
+}
+
+void GtkHostBuilder::activate(GtkApplication* application) {
+    if (m_host) {
+        // Every later activation is a second copy of the application knocking.
+        if (m_on_second_instance)
+            m_on_second_instance(*m_host);
+        return;
+    }
+    m_host =
+        std::make_unique<GtkHost>(m_context, application, m_events, m_commands, m_menu_handler);
+    m_events->attach(m_host.get());
+    auto done = m_setup ? m_setup(*m_host) : Result<void>{};
+    if (!done) {
+        std::fprintf(stderr, "error while running the Velm shell setup: %s\n",
+                     done.error().c_str());
+        m_failure_status = k_failure_status;
+        g_application_quit(G_APPLICATION(application));
+    }
+}
+
+void GtkHostBuilder::shutdown() {
+    if (!m_host)
+        return;
+    if (m_exit_hook)
+        m_exit_hook(*m_host);
+    m_events->attach(nullptr);
+    m_host.reset();
+}
+
+} // namespace velm::gtk

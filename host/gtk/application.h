@@ -1,0 +1,42 @@
+// The GtkApplication around the host: single instance, setup, the loop and its end.
+#pragma once
+
+#include "core/host.h"
+#include "host/gtk/gtk_host.h"
+#include "host/gtk/host_context.h"
+
+#include <memory>
+
+namespace velm::gtk {
+
+class GtkHostBuilder final : public HostBuilder {
+public:
+    explicit GtkHostBuilder(HostContext context);
+    ~GtkHostBuilder() override;
+
+    std::shared_ptr<EventSink> event_sink() override { return m_events; }
+    void set_single_instance(std::function<void(Host&)> on_second_instance) override;
+    void set_command_handler(CommandHandler handler) override;
+    void set_setup(std::function<Result<void>(Host&)> setup) override;
+    void set_menu_handler(std::function<void(Host&, std::string_view id)> handler) override;
+    void set_exit_hook(std::function<void(Host&)> hook) override;
+    int run() override;
+
+private:
+    static void on_activate(GApplication* application, gpointer data);
+    static void on_shutdown(GApplication* application, gpointer data);
+    void activate(GtkApplication* application);
+    void shutdown();
+
+    HostContext m_context;
+    std::shared_ptr<EventRelay> m_events = std::make_shared<EventRelay>();
+    std::function<void(Host&)> m_on_second_instance;
+    CommandHandler m_commands;
+    std::function<Result<void>(Host&)> m_setup;
+    std::function<void(Host&, std::string_view)> m_menu_handler;
+    std::function<void(Host&)> m_exit_hook;
+    std::unique_ptr<GtkHost> m_host;
+    int m_failure_status = 0;
+};
+
+} // namespace velm::gtk

@@ -1,0 +1,707 @@
+// The GTK 3 / WebKitGTK host: windows by label, menus, dialogs, the page bridge and events.
+#include "host/gtk/gtk_host.h"
+
+#include "core/platform/known_folders.h"
+#include "host/gtk/access.h"
+#include "host/gtk/main_thread.h"
+#include "host/gtk/page_bridge.h"
+
+#include <cstdio>
+#include <exception>
+#include <future>
+
+namespace velm::gtk {
+
+// One window of the shell. The widgets belong to GTK; the extra references held here keep the
+// objects alive until the signal handlers are disconnected.
+struct ShellWindow {
+    GtkHost* host = nullptr;
+    std::string label;
+    GObjectPtr<GtkWidget> window;
+    GtkWidget* box = nullptr;
+    GtkWidget* menu_bar = nullptr;
+    GObjectPtr<WebKitWebView> view;
+    GObjectPtr<WebKitUserContentManager> content;
+    std::optional<Menu> own_menu;
+    bool menu_bar_visible = true;
+    bool fullscreen = false;
+    // The document actually showing: set on commit, so a pending navigation never counts.
+    std::string committed_uri;
+    std::vector<std::pair<GObject*, gulong>> handlers;
+
+    ~ShellWindow() {
+        for (auto& [object, id] : handlers)
+            g_signal_handler_disconnect(object, id);
+    }
+
+    template <typename Callback>
+    void connect(gpointer object, const char* signal, Callback callback) {
+        gulong id = g_signal_connect(object, signal, G_CALLBACK(callback), this);
+        handlers.emplace_back(G_OBJECT(object), id);
+    }
+};
+
+namespace {
+
+Error no_window(std::string_view label) {
+    return Error{"no window labelled \"" + std::string(label) + "\""};
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    GCharPtr json(jsc_value_to_json(value, 0));
+    std::string answer = json ? window->host->answer_page_call(*window, json.get())
+                              : reply_error(k_malformed_call_text);
+    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED)
+        return;
+    const char* uri = webkit_web_view_get_uri(view);
+    static_cast<ShellWindow*>(data)->committed_uri = uri ? uri : "";
+}
+
+// The page (or WebKitWebDriver) asked to close: the window goes with its view.
+void on_view_close(WebKitWebView*, gpointer data) {
+    gtk_widget_destroy(static_cast<ShellWindow*>(data)->window.get());
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    static_cast<ShellWindow*>(data)->fullscreen =
+        (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->host->forget_window(*window);
+}
+
+void on_menu_item(GtkMenuItem* item, gpointer data) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velm-menu-id"));
+    if (id)
+        static_cast<GtkHost*>(data)->menu_chosen(id);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<GtkHost*>(data)->automation_view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+struct SchemeData {
+    const PageStore* pages;
+};
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    const PageStore& pages = *static_cast<SchemeData*>(data)->pages;
+    auto name = shell_page_name(webkit_uri_scheme_request_get_uri(request));
+    auto page = name ? pages.find(*name) : std::nullopt;
+    // Anything but a stored file, a traversal or another host included, is simply not there.
+    std::string body = page ? std::move(page->content) : std::string("not found");
+    std::string mime(page ? page->mime_type : std::string_view("text/plain"));
+
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, page ? 200 : 404, page ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string content_type = mime;
+    if (mime.starts_with("text/") || mime == "application/json")
+        content_type += "; charset=utf-8";
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void add_user_script(WebKitUserContentManager* content, std::string_view source) {
+    std::string text(source);
+    WebKitUserScript* script =
+        webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+// Waits for a dialog that the main thread shows. On the main thread itself the dialog runs
+// in a nested loop instead.
+int run_dialog(const std::function<GtkDialog*()>& build) {
+    if (on_main_thread()) {
+        GtkDialog* dialog = build();
+        int response = gtk_dialog_run(dialog);
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        return response;
+    }
+    std::promise<int> answer;
+    auto result = answer.get_future();
+    post_to_main([&] {
+        GtkDialog* dialog = build();
+        auto* done =
+            new std::function<void(int)>([&answer](int response) { answer.set_value(response); });
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
+                (*static_cast<std::function<void(int)>*>(data))(response);
+                gtk_widget_destroy(GTK_WIDGET(self));
+            }),
+            done,
+            [](gpointer data, GClosure*) { delete static_cast<std::function<void(int)>*>(data); },
+            G_CONNECT_DEFAULT);
+        gtk_widget_show_all(GTK_WIDGET(dialog));
+    });
+    return result.get();
+}
+
+GtkMessageType message_type(MessageKind kind) {
+    switch (kind) {
+    case MessageKind::Info:
+        return GTK_MESSAGE_INFO;
+    case MessageKind::Warning:
+        return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+        return GTK_MESSAGE_ERROR;
+    }
+    return GTK_MESSAGE_INFO;
+}
+
+} // namespace
+
+GtkHost::GtkHost(const HostContext& context, GtkApplication* application,
+                 std::shared_ptr<EventRelay> events, CommandHandler commands,
+                 std::function<void(Host&, std::string_view)> menu_handler)
+    : m_context(context), m_application(application), m_events(std::move(events)),
+      m_commands(std::move(commands)), m_menu_handler(std::move(menu_handler)) {}
+
+GtkHost::~GtkHost() {
+    // Handlers first: a window destroyed later must not call back into a dead host.
+    auto windows = std::move(m_windows);
+    windows.clear();
+}
+
+void GtkHost::emit(std::string_view event, const std::string& json_payload) {
+    m_events->emit(event, json_payload);
+}
+
+void GtkHost::deliver_event(std::string_view event, const std::string& json_payload) {
+    auto script = event_delivery_script(event, json_payload);
+    if (!script)
+        return;
+    for (auto& [label, window] : m_windows) {
+        // Events are a facility of the shell's own page in the main window only.
+        if (may_call_shell(label, window->committed_uri))
+            webkit_web_view_evaluate_javascript(window->view.get(), script->c_str(), -1, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+std::string GtkHost::shell_page_url(std::string_view path) const {
+    std::string url = std::string(k_shell_scheme) + "://" + std::string(k_shell_host);
+    if (path.empty() || path.front() != '/')
+        url += '/';
+    url += path;
+    return url;
+}
+
+Result<std::filesystem::path> GtkHost::resource_dir() const {
+    auto executable = executable_path();
+    if (!executable)
+        return Error{executable.error()};
+    return executable.value().parent_path();
+}
+
+WebKitSettings* GtkHost::web_settings() {
+    if (m_settings)
+        return m_settings.get();
+    m_settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    if (m_context.tuned_web_settings) {
+        // No back/forward UI in the shell, so cached pages would only hold memory.
+        webkit_settings_set_enable_page_cache(m_settings.get(), FALSE);
+        // The technician and admin screens are documents and forms; compositing them on the
+        // GPU costs a GL context per web process for nothing. The TV display animates and
+        // plays media full screen, so it keeps WebKit's own choice.
+        if (m_context.role != Role::Tv)
+            webkit_settings_set_hardware_acceleration_policy(
+                m_settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    return m_settings.get();
+}
+
+WebKitWebContext* GtkHost::web_context() {
+    if (m_web_context)
+        return m_web_context.get();
+    m_web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    WebKitWebContext* context = m_web_context.get();
+    if (m_context.tuned_web_settings)
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+    static SchemeData scheme_data;
+    scheme_data.pages = &m_context.pages;
+    webkit_web_context_register_uri_scheme(context, k_shell_scheme.data(), on_scheme_request,
+                                           &scheme_data, nullptr);
+    // Module scripts of the shell's pages are fetched in CORS mode from their own origin.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(
+        webkit_web_context_get_security_manager(context), k_shell_scheme.data());
+    if (m_context.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+    return context;
+}
+
+ShellWindow* GtkHost::find(std::string_view label) {
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+Result<void> GtkHost::create_window(const WindowOptions& options) {
+    return call_on_main([&]() -> Result<void> {
+        if (find(options.label))
+            return Error{"a window labelled \"" + options.label + "\" exists already"};
+        auto shell_window = std::make_unique<ShellWindow>();
+        ShellWindow& w = *shell_window;
+        w.host = this;
+        w.label = options.label;
+
+        w.content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+        add_user_script(w.content.get(), bridge_script());
+        for (const std::string& script : options.init_scripts)
+            add_user_script(w.content.get(), script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            w.content.get(), k_bridge_channel, nullptr);
+        w.connect(w.content.get(), "script-message-with-reply-received::velm", on_script_message);
+
+        // WebKitWebDriver may drive the main window only, and only with the switch.
+        gboolean automated = m_context.automation && options.label == k_main_window;
+        w.view = GObjectPtr<WebKitWebView>::retain(WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "settings",
+                         web_settings(), "user-content-manager", w.content.get(),
+                         "is-controlled-by-automation", automated, nullptr)));
+        w.connect(w.view.get(), "load-changed", on_load_changed);
+        w.connect(w.view.get(), "close", on_view_close);
+
+        w.window = GObjectPtr<GtkWidget>::retain(gtk_application_window_new(m_application));
+        GtkWindow* window = GTK_WINDOW(w.window.get());
+        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+        gtk_window_set_title(window, options.title.c_str());
+        gtk_window_set_default_size(window, options.width, options.height);
+        if (options.position)
+            gtk_window_move(window, options.position->x, options.position->y);
+        w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_add(GTK_CONTAINER(window), w.box);
+        gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view.get()), TRUE, TRUE, 0);
+        w.connect(window, "window-state-event", on_window_state);
+        w.connect(window, "destroy", on_window_destroy);
+
+        m_windows.emplace(options.label, std::move(shell_window));
+        rebuild_menu_bar(w);
+        webkit_web_view_load_uri(w.view.get(), options.url.c_str());
+        gtk_widget_show_all(GTK_WIDGET(window));
+        if (w.menu_bar && !w.menu_bar_visible)
+            gtk_widget_hide(w.menu_bar);
+        gtk_window_present(window);
+        return {};
+    });
+}
+
+void GtkHost::forget_window(ShellWindow& window) {
+    auto it = m_windows.find(window.label);
+    if (it != m_windows.end() && it->second.get() == &window)
+        m_windows.erase(it);
+}
+
+bool GtkHost::has_window(std::string_view label) {
+    return call_on_main([&] { return find(label) != nullptr; });
+}
+
+Result<void> GtkHost::close_window(std::string_view label) {
+    return call_on_main([&]() -> Result<void> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        gtk_widget_destroy(w->window.get());
+        return {};
+    });
+}
+
+Result<void> GtkHost::focus_window(std::string_view label) {
+    return call_on_main([&]() -> Result<void> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        gtk_window_present(GTK_WINDOW(w->window.get()));
+        return {};
+    });
+}
+
+Result<bool> GtkHost::is_focused(std::string_view label) {
+    return call_on_main([&]() -> Result<bool> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->window.get())));
+    });
+}
+
+Result<void> GtkHost::navigate(std::string_view label, std::string_view url) {
+    return call_on_main([&]() -> Result<void> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        std::string target(url);
+        webkit_web_view_load_uri(w->view.get(), target.c_str());
+        return {};
+    });
+}
+
+Result<std::string> GtkHost::current_url(std::string_view label) {
+    return call_on_main([&]() -> Result<std::string> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        if (w->committed_uri.empty())
+            return Error{"no page is showing yet"};
+        return w->committed_uri;
+    });
+}
+
+Result<bool> GtkHost::is_fullscreen(std::string_view label) {
+    return call_on_main([&]() -> Result<bool> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        return w->fullscreen;
+    });
+}
+
+Result<void> GtkHost::set_fullscreen(std::string_view label, bool fullscreen) {
+    return call_on_main([&]() -> Result<void> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        if (fullscreen)
+            gtk_window_fullscreen(GTK_WINDOW(w->window.get()));
+        else
+            gtk_window_unfullscreen(GTK_WINDOW(w->window.get()));
+        return {};
+    });
+}
+
+Result<std::vector<Monitor>> GtkHost::monitors(std::string_view label) {
+    return call_on_main([&]() -> Result<std::vector<Monitor>> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        GdkDisplay* display = gtk_widget_get_display(w->window.get());
+        std::vector<Monitor> list;
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+            GdkRectangle area;
+            gdk_monitor_get_geometry(monitor, &area);
+            int scale = gdk_monitor_get_scale_factor(monitor);
+            const char* model = gdk_monitor_get_model(monitor);
+            list.push_back(Monitor{
+                .name = model ? model : "",
+                .x = area.x * scale,
+                .y = area.y * scale,
+                .width = area.width * scale,
+                .height = area.height * scale,
+                .scale_factor = static_cast<double>(scale),
+            });
+        }
+        return list;
+    });
+}
+
+Result<void> GtkHost::run_script(std::string_view label, std::string_view script) {
+    return call_on_main([&]() -> Result<void> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        std::string text(script);
+        webkit_web_view_evaluate_javascript(w->view.get(), text.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return {};
+    });
+}
+
+void GtkHost::rebuild_menu_bar(ShellWindow& w) {
+    if (w.menu_bar) {
+        gtk_widget_destroy(w.menu_bar);
+        w.menu_bar = nullptr;
+    }
+    const Menu* menu =
+        w.own_menu ? &*w.own_menu : (m_application_menu ? &*m_application_menu : nullptr);
+    if (!menu)
+        return;
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const MenuEntry& entry : *menu) {
+        GtkWidget* item = entry.kind == MenuEntryKind::Check
+                              ? gtk_check_menu_item_new_with_label(entry.text.c_str())
+                              : gtk_menu_item_new_with_label(entry.text.c_str());
+        if (entry.kind == MenuEntryKind::Check)
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+        gtk_widget_set_sensitive(item, entry.enabled);
+        g_object_set_data_full(G_OBJECT(item), "velm-menu-id", g_strdup(entry.id.c_str()), g_free);
+        // Connected after the state is set, so setting it is not taken for a click.
+        g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
+    }
+    gtk_box_pack_start(GTK_BOX(w.box), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(w.box), bar, 0);
+    w.menu_bar = bar;
+    if (w.menu_bar_visible)
+        gtk_widget_show_all(bar);
+}
+
+void GtkHost::rebuild_all_menu_bars() {
+    for (auto& [label, window] : m_windows)
+        rebuild_menu_bar(*window);
+}
+
+void GtkHost::menu_chosen(const std::string& id) {
+    if (m_menu_handler)
+        m_menu_handler(*this, id);
+}
+
+Result<void> GtkHost::set_application_menu(const Menu& menu) {
+    return call_on_main([&]() -> Result<void> {
+        m_application_menu = menu;
+        rebuild_all_menu_bars();
+        return {};
+    });
+}
+
+Result<void> GtkHost::set_window_menu(std::string_view label, const Menu& menu) {
+    return call_on_main([&]() -> Result<void> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        w->own_menu = menu;
+        rebuild_menu_bar(*w);
+        return {};
+    });
+}
+
+Result<void> GtkHost::remove_window_menu(std::string_view label) {
+    return call_on_main([&]() -> Result<void> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        // An empty menu of its own: the window no longer inherits the application menu.
+        w->own_menu = Menu{};
+        rebuild_menu_bar(*w);
+        if (w->menu_bar) {
+            gtk_widget_destroy(w->menu_bar);
+            w->menu_bar = nullptr;
+        }
+        return {};
+    });
+}
+
+Result<void> GtkHost::set_menu_bar_visible(std::string_view label, bool visible) {
+    return call_on_main([&]() -> Result<void> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        w->menu_bar_visible = visible;
+        if (w->menu_bar)
+            gtk_widget_set_visible(w->menu_bar, visible);
+        return {};
+    });
+}
+
+void GtkHost::update_entry(std::string_view id, const std::function<void(MenuEntry&)>& change) {
+    auto apply = [&](Menu& menu) {
+        for (MenuEntry& entry : menu)
+            if (entry.id == id)
+                change(entry);
+    };
+    if (m_application_menu)
+        apply(*m_application_menu);
+    for (auto& [label, window] : m_windows)
+        if (window->own_menu)
+            apply(*window->own_menu);
+    rebuild_all_menu_bars();
+}
+
+Result<void> GtkHost::set_menu_entry_enabled(std::string_view id, bool enabled) {
+    return call_on_main([&]() -> Result<void> {
+        update_entry(id, [enabled](MenuEntry& entry) { entry.enabled = enabled; });
+        return {};
+    });
+}
+
+Result<void> GtkHost::set_menu_entry_checked(std::string_view id, bool checked) {
+    return call_on_main([&]() -> Result<void> {
+        update_entry(id, [checked](MenuEntry& entry) { entry.checked = checked; });
+        return {};
+    });
+}
+
+void GtkHost::message_box(MessageKind kind, std::string_view text) {
+    std::string message(text);
+    run_dialog([&]() -> GtkDialog* {
+        ShellWindow* main = find(k_main_window);
+        GtkWidget* dialog = gtk_message_dialog_new(main ? GTK_WINDOW(main->window.get()) : nullptr,
+                                                   GTK_DIALOG_MODAL, message_type(kind),
+                                                   GTK_BUTTONS_OK, "%s", message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog),
+                             std::string(m_context.identity->product_name).c_str());
+        return GTK_DIALOG(dialog);
+    });
+}
+
+MessageChoice GtkHost::ask(std::string_view text, std::string_view confirm_label,
+                           std::string_view decline_label) {
+    std::string message(text), confirm(confirm_label), decline(decline_label);
+    int response = run_dialog([&]() -> GtkDialog* {
+        ShellWindow* main = find(k_main_window);
+        GtkWidget* dialog = gtk_message_dialog_new(main ? GTK_WINDOW(main->window.get()) : nullptr,
+                                                   GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                                   GTK_BUTTONS_NONE, "%s", message.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dialog), decline.c_str(), GTK_RESPONSE_REJECT);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), confirm.c_str(), GTK_RESPONSE_ACCEPT);
+        gtk_window_set_title(GTK_WINDOW(dialog),
+                             std::string(m_context.identity->product_name).c_str());
+        return GTK_DIALOG(dialog);
+    });
+    return response == GTK_RESPONSE_ACCEPT ? MessageChoice::Confirmed : MessageChoice::Declined;
+}
+
+std::optional<std::filesystem::path> GtkHost::save_file_dialog(std::string_view suggested_name) {
+    std::string name(suggested_name);
+    std::optional<std::filesystem::path> chosen;
+    int response = run_dialog([&]() -> GtkDialog* {
+        ShellWindow* main = find(k_main_window);
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(
+            nullptr, main ? GTK_WINDOW(main->window.get()) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+            "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
+        g_signal_connect(dialog, "response",
+                         G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
+                             if (response != GTK_RESPONSE_ACCEPT)
+                                 return;
+                             GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self)));
+                             if (file)
+                                 *static_cast<std::optional<std::filesystem::path>*>(data) =
+                                     std::filesystem::path(file.get());
+                         }),
+                         &chosen);
+        return GTK_DIALOG(dialog);
+    });
+    if (response != GTK_RESPONSE_ACCEPT)
+        return std::nullopt;
+    return chosen;
+}
+
+void GtkHost::quit() {
+    g_application_quit(G_APPLICATION(m_application));
+}
+
+WebKitWebView* GtkHost::automation_view() {
+    ShellWindow* main = find(k_main_window);
+    return main ? main->view.get() : nullptr;
+}
+
+std::optional<nlohmann::ordered_json>
+GtkHost::answer_facility(ShellWindow& window, std::string_view name, const nlohmann::json& args) {
+    const AppIdentity& identity = *m_context.identity;
+    GtkWindow* gtk_window = GTK_WINDOW(window.window.get());
+    if (name == "host:app_name")
+        return std::string(identity.product_name);
+    if (name == "host:app_version")
+        return std::string(identity.version);
+    if (name == "host:app_identifier")
+        return std::string(identity.identifier);
+    if (name == "host:listen") {
+        auto event = args.find("event");
+        if (event == args.end() || !event->is_string())
+            return std::nullopt;
+        return nullptr;
+    }
+    if (name == "host:window_title") {
+        const char* title = gtk_window_get_title(gtk_window);
+        return std::string(title ? title : "");
+    }
+    if (name == "host:window_inner_size") {
+        int width = 0, height = 0;
+        gtk_window_get_size(gtk_window, &width, &height);
+        return nlohmann::ordered_json{{"width", width}, {"height", height}};
+    }
+    if (name == "host:window_state") {
+        GdkWindow* gdk_window = gtk_widget_get_window(window.window.get());
+        GdkWindowState state = gdk_window ? gdk_window_get_state(gdk_window) : GdkWindowState{};
+        return nlohmann::ordered_json{
+            {"fullscreen", window.fullscreen},
+            {"maximized", (state & GDK_WINDOW_STATE_MAXIMIZED) != 0},
+            {"focused", static_cast<bool>(gtk_window_is_active(gtk_window))},
+            {"visible", static_cast<bool>(gtk_widget_is_visible(window.window.get()))},
+        };
+    }
+    if (name == "host:monitors") {
+        auto list = monitors(window.label);
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        if (list) {
+            for (const Monitor& m : list.value())
+                out.push_back({{"name", m.name},
+                               {"x", m.x},
+                               {"y", m.y},
+                               {"width", m.width},
+                               {"height", m.height},
+                               {"scaleFactor", m.scale_factor}});
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::string GtkHost::answer_page_call(ShellWindow& window, std::string_view message_json) {
+    // Decided from the window and the committed document alone, before the message is read.
+    if (!may_call_shell(window.label, window.committed_uri))
+        return reply_error(k_refused_text);
+    auto call = parse_page_call(message_json);
+    if (!call)
+        return reply_error(k_malformed_call_text);
+    try {
+        if (call->command.starts_with("host:")) {
+            auto answer = answer_facility(window, call->command, call->args);
+            return answer ? reply_value(*answer) : reply_error(k_unknown_command_text);
+        }
+        CommandOutcome outcome = m_commands(call->command, call->args);
+        switch (outcome.kind) {
+        case CommandOutcome::Kind::Value:
+            return reply_value(outcome.value);
+        case CommandOutcome::Kind::Error:
+            return reply_error(outcome.error);
+        case CommandOutcome::Kind::NotOurs:
+            break;
+        }
+        return reply_error(k_unknown_command_text);
+    } catch (const std::exception& error) {
+        // Nothing may unwind through GTK's signal emission.
+        std::fprintf(stderr, "velm: command %s failed: %s\n", call->command.c_str(), error.what());
+        return reply_error("internal error");
+    }
+}
+
+void EventRelay::emit(std::string_view event, const std::string& json_payload) {
+    auto self = shared_from_this();
+    post_to_main([self, event = std::string(event), json_payload] {
+        if (self->m_host)
+            self->m_host->deliver_event(event, json_payload);
+    });
+}
+
+} // namespace velm::gtk

@@ -1,0 +1,106 @@
+// The GTK 3 / WebKitGTK host: windows by label, menus, dialogs, the page bridge and events.
+#pragma once
+
+#include "core/host.h"
+#include "host/gtk/gobject_ptr.h"
+#include "host/gtk/host_context.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velm::gtk {
+
+struct ShellWindow;
+class EventRelay;
+
+// Created on the main thread once GTK is up; lives until the loop ends. Its state is touched on
+// the main thread only: every public operation from another thread is marshalled there.
+class GtkHost final : public Host {
+public:
+    GtkHost(const HostContext& context, GtkApplication* application,
+            std::shared_ptr<EventRelay> events, CommandHandler commands,
+            std::function<void(Host&, std::string_view)> menu_handler);
+    ~GtkHost() override;
+    GtkHost(const GtkHost&) = delete;
+    GtkHost& operator=(const GtkHost&) = delete;
+
+    void emit(std::string_view event, const std::string& json_payload) override;
+
+    std::string shell_page_url(std::string_view path) const override;
+    Result<std::filesystem::path> resource_dir() const override;
+
+    Result<void> create_window(const WindowOptions& options) override;
+    bool has_window(std::string_view label) override;
+    Result<void> close_window(std::string_view label) override;
+    Result<void> focus_window(std::string_view label) override;
+    Result<bool> is_focused(std::string_view label) override;
+    Result<void> navigate(std::string_view label, std::string_view url) override;
+    Result<std::string> current_url(std::string_view label) override;
+    Result<bool> is_fullscreen(std::string_view label) override;
+    Result<void> set_fullscreen(std::string_view label, bool fullscreen) override;
+    Result<std::vector<Monitor>> monitors(std::string_view label) override;
+    Result<void> run_script(std::string_view label, std::string_view script) override;
+
+    Result<void> set_application_menu(const Menu& menu) override;
+    Result<void> set_window_menu(std::string_view label, const Menu& menu) override;
+    Result<void> remove_window_menu(std::string_view label) override;
+    Result<void> set_menu_bar_visible(std::string_view label, bool visible) override;
+    Result<void> set_menu_entry_enabled(std::string_view id, bool enabled) override;
+    Result<void> set_menu_entry_checked(std::string_view id, bool checked) override;
+
+    void message_box(MessageKind kind, std::string_view text) override;
+    MessageChoice ask(std::string_view text, std::string_view confirm_label,
+                      std::string_view decline_label) override;
+    std::optional<std::filesystem::path> save_file_dialog(std::string_view suggested_name) override;
+
+    void quit() override;
+
+    // Main thread: runs the event's listeners in every page allowed to listen.
+    void deliver_event(std::string_view event, const std::string& json_payload);
+    // Main thread: a page posted a call through the bridge of this window.
+    std::string answer_page_call(ShellWindow& window, std::string_view message_json);
+    // Main thread: the window is going away.
+    void forget_window(ShellWindow& window);
+    // Main thread: the main window's view, for WebKitWebDriver.
+    WebKitWebView* automation_view();
+    // Main thread: a menu entry was chosen.
+    void menu_chosen(const std::string& id);
+
+private:
+    ShellWindow* find(std::string_view label);
+    WebKitWebContext* web_context();
+    WebKitSettings* web_settings();
+    void rebuild_menu_bar(ShellWindow& window);
+    void rebuild_all_menu_bars();
+    void update_entry(std::string_view id, const std::function<void(MenuEntry&)>& change);
+    std::optional<nlohmann::ordered_json>
+    answer_facility(ShellWindow& window, std::string_view name, const nlohmann::json& args);
+
+    const HostContext& m_context;
+    GtkApplication* m_application;
+    std::shared_ptr<EventRelay> m_events;
+    CommandHandler m_commands;
+    std::function<void(Host&, std::string_view)> m_menu_handler;
+    GObjectPtr<WebKitWebContext> m_web_context;
+    GObjectPtr<WebKitSettings> m_settings;
+    std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> m_windows;
+    std::optional<Menu> m_application_menu;
+};
+
+// Carries events from any thread to whichever host is running; silent before and after.
+class EventRelay final : public EventSink, public std::enable_shared_from_this<EventRelay> {
+public:
+    void emit(std::string_view event, const std::string& json_payload) override;
+    // Main thread only.
+    void attach(GtkHost* host) { m_host = host; }
+
+private:
+    GtkHost* m_host = nullptr; // read on the main thread only
+};
+
+} // namespace velm::gtk

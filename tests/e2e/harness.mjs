@@ -1,0 +1,352 @@
+// End-to-end harness: Xvfb, a D-Bus session, WebKitWebDriver and the fake shop server, each on
+// a free display or port, a private HOME per test, and every process it started ended again.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '..', '..');
+export const buildDir = process.env.VELM_BUILD_DIR ?? path.join(sourceDir, 'build');
+export const fakeServerScript = path.join(sourceDir, 'tests', 'fake-server', 'server.js');
+
+export const shells = {
+    admin: path.join(buildDir, 'app-admin', 'velm-admin'),
+    client: path.join(buildDir, 'app-client', 'velm-client'),
+    tv: path.join(buildDir, 'app-tv', 'velm-tv'),
+};
+
+// Every process the harness started, ended in reverse order by cleanup().
+class ProcessSet {
+    constructor() {
+        this.children = [];
+    }
+
+    // Each child leads a process group of its own, so ending it ends what it started too.
+    start(command, args, options = {}) {
+        const child = spawn(command, args, { detached: true, stdio: 'ignore', ...options });
+        child.exited = new Promise((resolve) =>
+            child.once('exit', (code, signal) => resolve({ code, signal })),
+        );
+        child.once('error', () => {});
+        this.children.push(child);
+        return child;
+    }
+
+    async endAll() {
+        for (const child of this.children.reverse()) await endGroup(child);
+        this.children = [];
+    }
+}
+
+function alive(pid) {
+    try {
+        process.kill(pid, 0);
+        return true;
+    } catch {
+        return false;
+    }
+}
+
+async function endGroup(child, graceMs = 3000) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+        killGroup(child.pid, 'SIGKILL'); // stragglers of an ended leader
+        return;
+    }
+    killGroup(child.pid, 'SIGTERM');
+    const ended = await Promise.race([child.exited.then(() => true), sleep(graceMs, false)]);
+    if (!ended) killGroup(child.pid, 'SIGKILL');
+    await child.exited;
+    killGroup(child.pid, 'SIGKILL');
+}
+
+function killGroup(pid, signal) {
+    try {
+        process.kill(-pid, signal);
+    } catch {
+        /* already gone */
+    }
+}
+
+export async function waitFor(what, check, { timeoutMs = 15000, intervalMs = 50 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    for (;;) {
+        try {
+            last = await check();
+            if (last) return last;
+        } catch (error) {
+            last = error;
+        }
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+        await sleep(intervalMs);
+    }
+}
+
+export function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once('error', reject);
+        server.listen(0, '127.0.0.1', () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+// Reads the first line a child writes to the given pipe.
+function firstLine(stream, what, timeoutMs = 10000) {
+    return new Promise((resolve, reject) => {
+        let text = '';
+        const timer = setTimeout(() => reject(new Error(`${what} said nothing`)), timeoutMs);
+        stream.setEncoding('utf8');
+        stream.on('data', (chunk) => {
+            text += chunk;
+            const end = text.indexOf('\n');
+            if (end >= 0) {
+                clearTimeout(timer);
+                stream.removeAllListeners('data');
+                stream.resume();
+                resolve(text.slice(0, end).trim());
+            }
+        });
+        stream.once('end', () => reject(new Error(`${what} ended before it said anything`)));
+    });
+}
+
+// Minimal W3C WebDriver client over fetch.
+export class WebDriverSession {
+    constructor(base, id) {
+        this.base = base;
+        this.id = id;
+    }
+
+    async command(method, route, body) {
+        const response = await fetch(`${this.base}/session/${this.id}${route}`, {
+            method,
+            headers: { 'content-type': 'application/json' },
+            body: body === undefined ? undefined : JSON.stringify(body),
+        });
+        const answer = await response.json();
+        if (!response.ok) {
+            const error = new Error(`${method} ${route}: ${answer.value?.error}: ${answer.value?.message}`);
+            error.webdriver = answer.value?.error;
+            throw error;
+        }
+        return answer.value;
+    }
+
+    // Runs a function body in the page; arguments arrive as `arguments`.
+    execute(script, args = []) {
+        return this.command('POST', '/execute/sync', { script, args });
+    }
+
+    // Awaits a promise in the page and answers {ok, value} or {ok: false, error} with the raw
+    // rejection reason, so tests can check it is a plain string.
+    async evaluate(expression, args = []) {
+        const script = `const done = arguments[arguments.length - 1];
+            Promise.resolve().then(() => (${expression}))
+              .then((value) => done({ ok: true, value: value === undefined ? null : value }),
+                    (error) => done({ ok: false, type: typeof error,
+                                      isError: error instanceof Error, error: typeof error === 'string' ? error : String(error) }));`;
+        return this.command('POST', '/execute/async', { script, args });
+    }
+
+    invoke(command, args) {
+        return this.evaluate('window.__VELM_HOST__.invoke(arguments[0], arguments[1])', [command, args]);
+    }
+
+    navigate(url) {
+        return this.command('POST', '/url', { url });
+    }
+
+    url() {
+        return this.command('GET', '/url');
+    }
+
+    title() {
+        return this.command('GET', '/title');
+    }
+
+    refresh() {
+        return this.command('POST', '/refresh', {});
+    }
+
+    async close() {
+        await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' }).catch(() => {});
+    }
+}
+
+// One test's world: its own HOME and XDG folders, display, D-Bus session and WebDriver.
+export class World {
+    static async create({ fakeServerArgs = '' } = {}) {
+        const world = new World();
+        try {
+            await world.#start(fakeServerArgs);
+        } catch (error) {
+            await world.cleanup();
+            throw error;
+        }
+        return world;
+    }
+
+    constructor() {
+        this.processes = new ProcessSet();
+        this.sessions = [];
+        this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'velm-e2e-'));
+        this.home = path.join(this.root, 'home');
+        this.configHome = path.join(this.home, '.config');
+        this.dataHome = path.join(this.home, '.local', 'share');
+        this.runtimeDir = path.join(this.root, 'runtime');
+        for (const dir of [this.home, this.configHome, this.dataHome, this.runtimeDir]) {
+            fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+        }
+    }
+
+    async #start(fakeServerArgs) {
+        const xvfb = this.processes.start(
+            'Xvfb',
+            ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'],
+            { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
+        );
+        this.display = `:${await firstLine(xvfb.stdio[3], 'Xvfb')}`;
+
+        const bus = this.processes.start(
+            'dbus-daemon',
+            ['--session', '--nofork', '--nopidfile', '--print-address=1'],
+            { stdio: ['ignore', 'pipe', 'ignore'] },
+        );
+        this.busAddress = await firstLine(bus.stdout, 'dbus-daemon');
+
+        this.env = {
+            PATH: process.env.PATH,
+            HOME: this.home,
+            XDG_CONFIG_HOME: this.configHome,
+            XDG_DATA_HOME: this.dataHome,
+            XDG_CACHE_HOME: path.join(this.home, '.cache'),
+            XDG_RUNTIME_DIR: this.runtimeDir,
+            DISPLAY: this.display,
+            DBUS_SESSION_BUS_ADDRESS: this.busAddress,
+            GDK_BACKEND: 'x11',
+            NO_AT_BRIDGE: '1',
+            LANG: 'C.UTF-8',
+            VELM_FAKE_SERVER_ARGS: fakeServerArgs,
+        };
+
+        this.driverPort = await freePort();
+        this.driver = this.processes.start('WebKitWebDriver', [`--port=${this.driverPort}`], {
+            env: this.env,
+        });
+        this.driverBase = `http://127.0.0.1:${this.driverPort}`;
+        await waitFor('WebKitWebDriver', async () => (await fetch(`${this.driverBase}/status`)).ok);
+    }
+
+    identifier(role) {
+        return `com.velm.${role}`;
+    }
+
+    configFile(role) {
+        return path.join(this.configHome, this.identifier(role), 'shell-config.json');
+    }
+
+    writeConfig(role, config) {
+        fs.mkdirSync(path.dirname(this.configFile(role)), { recursive: true });
+        fs.writeFileSync(this.configFile(role), JSON.stringify(config, null, 2));
+    }
+
+    // Starts the shell of a role through WebKitWebDriver and answers the session once its main
+    // window shows the bootstrap page.
+    async openShell(role, { args = ['--automation'], waitForPage = true } = {}) {
+        const response = await fetch(`${this.driverBase}/session`, {
+            method: 'POST',
+            headers: { 'content-type': 'application/json' },
+            body: JSON.stringify({
+                capabilities: {
+                    alwaysMatch: {
+                        'webkitgtk:browserOptions': { binary: shells[role], args },
+                    },
+                },
+            }),
+        });
+        const answer = await response.json();
+        if (!response.ok) {
+            const error = new Error(`no session: ${answer.value?.error}: ${answer.value?.message}`);
+            error.webdriver = answer.value?.error;
+            throw error;
+        }
+        const session = new WebDriverSession(this.driverBase, answer.value.sessionId);
+        this.sessions.push(session);
+        if (waitForPage) {
+            await waitFor('the bootstrap page', async () => {
+                const ready = await session.execute(
+                    'return document.readyState === "complete" && location.href;',
+                );
+                return ready && ready.startsWith('velm://localhost/');
+            });
+        }
+        return session;
+    }
+
+    // Starts an executable directly (not through WebDriver), in this world's environment.
+    startShell(role, args = [], extraEnv = {}) {
+        return this.processes.start(shells[role], args, {
+            env: { ...this.env, ...extraEnv },
+            stdio: ['ignore', 'ignore', 'pipe'],
+        });
+    }
+
+    // A fake shop server of our own on a free loopback port, for client and TV tests.
+    async startFakeServer(args = []) {
+        const port = await freePort();
+        const server = this.processes.start('node', [fakeServerScript, '--port', String(port), ...args], {
+            env: { PATH: process.env.PATH },
+        });
+        const url = `http://127.0.0.1:${port}`;
+        await waitFor('the fake shop server', async () => (await fetch(`${url}/api/health`)).ok);
+        return url;
+    }
+
+    // Pids of the shell processes of an executable that run in this world (its display).
+    shellPids(role) {
+        const pids = [];
+        for (const entry of fs.readdirSync('/proc')) {
+            if (!/^\d+$/.test(entry)) continue;
+            try {
+                const exe = fs.readlinkSync(`/proc/${entry}/exe`);
+                if (exe !== shells[role]) continue;
+                const environ = fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
+                if (environ.includes(`DISPLAY=${this.display}`)) pids.push(Number(entry));
+            } catch {
+                /* gone, or not ours to read */
+            }
+        }
+        return pids;
+    }
+
+    async cleanup() {
+        for (const session of this.sessions) await session.close();
+        this.sessions = [];
+        await this.processes.endAll();
+        fs.rmSync(this.root, { recursive: true, force: true });
+    }
+}
+
+export function readPidFile(file) {
+    try {
+        return fs
+            .readFileSync(file, 'utf8')
+            .split('\n')
+            .filter(Boolean)
+            .map((line) => {
+                const [pid, role] = line.split(' ');
+                return { pid: Number(pid), role };
+            });
+    } catch {
+        return null;
+    }
+}
+
+export { alive, sleep, spawnSync };
