@@ -2,13 +2,12 @@
 // replacement on save.
 #include "core/config.h"
 
+#include "core/platform/file.h"
 #include "core/platform/file_write.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/os_error.h"
 #include "core/utf8.h"
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <vector>
 
@@ -101,13 +100,14 @@ std::optional<ShellConfig> parse_config_text(std::string_view text) {
 }
 
 ShellConfig load_config_from(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
+    // A folder in place of the file opens fine and fails on read, like any unreadable file.
+    auto file = File::open_read(path);
     if (!file)
         return {};
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad())
+    auto text = file.value().read_to_end();
+    if (!text)
         return {};
-    return parse_config_text(text).value_or(ShellConfig{});
+    return parse_config_text(text.value()).value_or(ShellConfig{});
 }
 
 ShellConfig load_config(const AppIdentity& identity) {

@@ -85,6 +85,12 @@ TEST(ConfigRead, BrokenFileOnDiskReadsEmpty) {
     EXPECT_EQ(load_config(tv()), (ShellConfig{"u", ServerLaunch::Dev}));
 }
 
+TEST(ConfigRead, AFolderInPlaceOfTheFileReadsEmpty) {
+    IsolatedHome home;
+    std::filesystem::create_directories(config_path(tv()).value());
+    EXPECT_EQ(load_config(tv()), ShellConfig{});
+}
+
 TEST(ConfigPath, ComposesConfigHomeIdentifierAndFileName) {
     IsolatedHome home;
     EXPECT_EQ(config_path(tv()).value(),
