@@ -1,0 +1,269 @@
+// The output log: its place, marker lines, the capped writer and its rotation, the pipe reader's
+// line handling and the tail reader.
+#include "core/output_log.h"
+#include "tests/core/test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+namespace velm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::IsolatedHome;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string k_replacement = "\xEF\xBF\xBD"; // U+FFFD
+constexpr std::uint64_t k_cap = 5242880;
+
+TEST(OutputLogPath, LiesInTheDataHomeUnderTheIdentifier) {
+    IsolatedHome home;
+    const AppIdentity& admin = app_identity(Role::Admin);
+    auto path = output_log_path(admin);
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(path.value(),
+              home.data() / std::string(admin.identifier) / "logs" / "server-output.log");
+
+    test::ScopedEnv no_home("HOME", std::nullopt);
+    test::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
+    auto missing = output_log_path(admin);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "unknown path");
+}
+
+TEST(OutputLogMarkers, LinesReadExactly) {
+    const std::string stamp = "2026-09-09 12:13:59 UTC";
+    const std::pair<std::string, std::string> cases[] = {
+        {spawn_marker(stamp, "/opt/velm/node"),
+         "--- spawn 2026-09-09 12:13:59 UTC program=/opt/velm/node ---"},
+        {failed_spawn_marker(stamp, "", "no server launch plan"),
+         "--- spawn FAILED 2026-09-09 12:13:59 UTC program= error=no server launch plan ---"},
+        {failed_spawn_marker(stamp, "/x/node", "No such file or directory (os error 2)"),
+         "--- spawn FAILED 2026-09-09 12:13:59 UTC program=/x/node error=No such file or "
+         "directory (os error 2) ---"},
+        {spawn_marker(stamp, fs::path("/opt/v\xFFm/node")),
+         "--- spawn 2026-09-09 12:13:59 UTC program=/opt/v" + k_replacement + "m/node ---"},
+        {std::string(k_job_object_assign_failed_line),
+         "--- job-object assign failed; relying on taskkill only ---"},
+        {std::string(k_job_object_unavailable_line),
+         "--- job object unavailable; relying on taskkill only ---"},
+    };
+    for (const auto& [line, expected] : cases)
+        EXPECT_EQ(line, expected);
+    EXPECT_TRUE(
+        std::regex_match(log_timestamp_now(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)")));
+}
+
+TEST(OutputLogWriter, AppendsLinesAndCountsTheSizeFromWhatWasThere) {
+    TempDir dir;
+    fs::path log = dir / "logs" / "nested" / "server-output.log";
+    {
+        OutputLogWriter writer(log);
+        ASSERT_TRUE(writer.has_file()); // missing folders were created
+        EXPECT_EQ(writer.size(), 0u);
+        writer.write_line("first");
+        writer.write_line("");
+        EXPECT_EQ(writer.size(), 7u);
+    }
+    OutputLogWriter again(log);
+    EXPECT_EQ(again.size(), 7u);
+    again.append_line("held");
+    EXPECT_EQ(again.size(), 12u);
+    again.flush();
+    EXPECT_EQ(read_file(log), "first\n\nheld\n");
+}
+
+TEST(OutputLogWriter, WithoutAPlaceForTheFileLinesAreDroppedQuietly) {
+    TempDir dir;
+    write_file(dir / "not-a-folder", "x");
+    OutputLogWriter writer(dir / "not-a-folder" / "server-output.log");
+    EXPECT_FALSE(writer.has_file());
+    writer.write_line("lost");
+    EXPECT_EQ(writer.size(), 0u);
+}
+
+TEST(OutputLogRotation, ArchivesOneTwoFiveAndSevenBecomeOneToThree) {
+    TempDir dir;
+    fs::path log = dir / "server-output.log";
+    write_file(log, std::string(k_cap, 'L'));
+    for (const char* n : {"1", "2", "5", "7"})
+        write_file(dir / ("server-output.log." + std::string(n)), std::string("archive ") + n);
+    // Names that only look like archives stay as they are.
+    for (const char* other : {"server-output.log.x", "server-output.log.1.bak",
+                              "server-output.log.4294967296", "server-output.log.", "other.log.3"})
+        write_file(dir / other, "other");
+
+    OutputLogWriter writer(log);
+    ASSERT_TRUE(writer.has_file());
+    EXPECT_EQ(writer.size(), 0u);
+    EXPECT_EQ(read_file(log), "");
+    EXPECT_EQ(read_file(dir / "server-output.log.1"), std::string(k_cap, 'L'));
+    EXPECT_EQ(read_file(dir / "server-output.log.2"), "archive 1");
+    EXPECT_EQ(read_file(dir / "server-output.log.3"), "archive 2");
+    EXPECT_FALSE(fs::exists(dir / "server-output.log.5"));
+    EXPECT_FALSE(fs::exists(dir / "server-output.log.7"));
+    for (const char* other : {"server-output.log.x", "server-output.log.1.bak",
+                              "server-output.log.4294967296", "server-output.log.", "other.log.3"})
+        EXPECT_EQ(read_file(dir / other), "other") << other;
+
+    EXPECT_EQ(list_archives(log), (std::vector<ArchiveEntry>{{"server-output.log.1", k_cap},
+                                                             {"server-output.log.2", 9},
+                                                             {"server-output.log.3", 9}}));
+}
+
+TEST(OutputLogRotation, AFullSetKeepsFiveArchivesWithTheNewestAsOne) {
+    TempDir dir;
+    fs::path log = dir / "server-output.log";
+    for (int n = 1; n <= 5; ++n)
+        write_file(dir / ("server-output.log." + std::to_string(n)),
+                   "archive " + std::to_string(n));
+    write_file(log, "current");
+    rotate_output_log(log);
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(archive_indices(log), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(read_file(dir / "server-output.log.1"), "current");
+    EXPECT_EQ(read_file(dir / "server-output.log.5"), "archive 4");
+}
+
+TEST(OutputLogRotation, TheCapIsReachedAtFiveMebibytes) {
+    const struct {
+        std::uint64_t existing;
+        bool rotated;
+    } cases[] = {{k_cap - 1, false}, {k_cap, true}, {k_cap + 100, true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::path log = dir / "server-output.log";
+        write_file(log, std::string(c.existing, 'a'));
+        OutputLogWriter writer(log);
+        EXPECT_EQ(fs::exists(dir / "server-output.log.1"), c.rotated) << c.existing;
+        EXPECT_EQ(writer.size(), c.rotated ? 0 : c.existing);
+    }
+}
+
+TEST(OutputLogRotation, ALineThatPassesTheCapEndsInTheArchiveAndWritingGoesOn) {
+    TempDir dir;
+    fs::path log = dir / "server-output.log";
+    write_file(log, std::string(k_cap - 10, 'a'));
+    OutputLogWriter writer(log);
+    writer.write_line("0123456789"); // 11 bytes: now at the cap
+    EXPECT_EQ(writer.size(), 0u);
+    writer.write_line("next");
+    EXPECT_EQ(read_file(log), "next\n");
+    std::string archived = read_file(dir / "server-output.log.1");
+    EXPECT_EQ(archived.size(), k_cap + 1);
+    EXPECT_TRUE(archived.ends_with("a0123456789\n"));
+}
+
+// Feeds bytes through a real pipe into the reader and returns what the log received.
+struct ReaderRun {
+    std::string log;
+    std::string echo;
+    std::vector<BootMilestone> milestones;
+};
+
+ReaderRun run_reader(const std::string& bytes, bool with_milestones = true) {
+    TempDir dir;
+    auto log = std::make_shared<SharedOutputLog>(dir / "server-output.log");
+    auto list = std::make_shared<MilestoneList>();
+    std::string echoed;
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread writer([fd = fds[1], &bytes] {
+        std::string_view rest = bytes;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), 100000));
+            if (n <= 0)
+                break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    });
+    PipeReaderOptions options{[&](std::string_view text) { echoed += text; }, log,
+                              with_milestones ? list : nullptr};
+    run_pipe_reader(PipeReadEnd(fds[0]), options);
+    writer.join();
+    return {read_file(dir / "server-output.log"), echoed, list->snapshot()};
+}
+
+TEST(OutputLogReader, LinesAreStrippedDecodedAndWrittenOnePerLine) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string logged;
+    } cases[] = {
+        {"newlines", "a\nb\n", "a\nb\n"},
+        {"CR LF", "a\r\nb\r\n", "a\nb\n"},
+        {"lone CR inside stays", "a\rb\n", "a\rb\n"},
+        {"only one CR removed", "a\r\r\n", "a\r\n"},
+        {"empty lines", "\n\n", "\n\n"},
+        {"last line without newline", "a\nlast", "a\nlast\n"},
+        {"CR at the very end", "x\r", "x\n"},
+        {"invalid UTF-8", "\xFF\xFE ok \xE2\x82\n",
+         k_replacement + k_replacement + " ok " + k_replacement + "\n"},
+        {"valid UTF-8 kept", "caf\xC3\xA9\n", "caf\xC3\xA9\n"},
+        {"nothing", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto run = run_reader(c.bytes);
+        EXPECT_EQ(run.log, c.logged) << c.name;
+        EXPECT_EQ(run.echo, c.logged) << c.name;
+    }
+}
+
+TEST(OutputLogReader, AThreeMebibyteLineBecomesThreeLinesOfOneMebibyte) {
+    auto run = run_reader(std::string(3 * 1024 * 1024, 'y'));
+    std::string piece(1024 * 1024, 'y');
+    EXPECT_EQ(run.log, piece + "\n" + piece + "\n" + piece + "\n");
+}
+
+TEST(OutputLogReader, OnlyAReaderWithAListRecordsMilestones) {
+    std::string bytes =
+        "booting\n"
+        "{\"velm\":\"boot\",\"step\":\"db-open\",\"state\":\"ok\"}\r\n"
+        "{\"velm\":\"boot\",\"step\":\"listen\",\"state\":\"fail\",\"error\":\"busy\"}";
+    auto with = run_reader(bytes, true);
+    EXPECT_EQ(with.milestones,
+              (std::vector<BootMilestone>{{"db-open", "ok", std::nullopt, std::nullopt},
+                                          {"listen", "fail", "busy", std::nullopt}}));
+    auto without = run_reader(bytes, false);
+    EXPECT_TRUE(without.milestones.empty());
+    EXPECT_EQ(without.log, with.log);
+}
+
+TEST(OutputLogTail, ReturnsWholeLinesFromTheEnd) {
+    const std::string cut_char = "\xE2\x82\xAC"; // €, three bytes
+    const struct {
+        const char* name;
+        std::string content;
+        std::uint64_t max;
+        std::string expected;
+    } cases[] = {
+        {"exactly the window", std::string(2047, 'a') + "\n", 2048, std::string(2047, 'a') + "\n"},
+        {"one byte more", "X" + std::string(1000, 'a') + "\n" + std::string(1046, 'b') + "\n", 2048,
+         std::string(1046, 'b') + "\n"},
+        {"only newline is the last byte", std::string(3000, 'a') + "\n", 2048, ""},
+        {"no newline in the window", std::string(3000, 'a'), 2048, std::string(2048, 'a')},
+        {"cut character dropped with its partial line", "ab" + cut_char + "cd\nrest\n", 10,
+         "rest\n"},
+        {"cut character without a newline after it", "ab" + cut_char + "cd", 3,
+         k_replacement + "cd"},
+        {"empty file", "", 2048, ""},
+        {"short file", "one\ntwo\n", 2048, "one\ntwo\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir / "log", c.content);
+        EXPECT_EQ(read_tail(dir / "log", c.max), c.expected) << c.name;
+    }
+    TempDir dir;
+    EXPECT_EQ(read_tail(dir / "missing", 2048), "");
+    EXPECT_EQ(read_tail(dir.path(), 2048), ""); // a folder
+}
+
+} // namespace
+} // namespace velm
