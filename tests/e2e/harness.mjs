@@ -11,6 +11,8 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = path.resolve(here, '..', '..');
 export const buildDir = process.env.VELM_BUILD_DIR ?? path.join(sourceDir, 'build');
+// The admin shell's own server address; admin tests run in a network namespace of their own.
+export const ADMIN_SERVER = 'http://127.0.0.1:4200';
 export const fakeServerScript = path.join(sourceDir, 'tests', 'fake-server', 'server.js');
 
 export const shells = {
@@ -235,13 +237,15 @@ export class World {
             LANG: 'C.UTF-8',
             VELM_FAKE_SERVER_ARGS: fakeServerArgs,
         };
+    }
 
-        this.driverPort = await freePort();
-        this.driver = this.processes.start('WebKitWebDriver', [`--port=${this.driverPort}`], {
-            env: this.env,
-        });
-        this.driverBase = `http://127.0.0.1:${this.driverPort}`;
-        await waitFor('WebKitWebDriver', async () => (await fetch(`${this.driverBase}/status`)).ok);
+    // One WebKitWebDriver per shell, so shells of several roles can run side by side.
+    async startDriver() {
+        const port = await freePort();
+        this.processes.start('WebKitWebDriver', [`--port=${port}`], { env: this.env });
+        const base = `http://127.0.0.1:${port}`;
+        await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
+        return base;
     }
 
     identifier(role) {
@@ -260,7 +264,8 @@ export class World {
     // Starts the shell of a role through WebKitWebDriver and answers the session once its main
     // window shows the bootstrap page.
     async openShell(role, { args = ['--automation'], waitForPage = true } = {}) {
-        const response = await fetch(`${this.driverBase}/session`, {
+        const base = await this.startDriver();
+        const response = await fetch(`${base}/session`, {
             method: 'POST',
             headers: { 'content-type': 'application/json' },
             body: JSON.stringify({
@@ -277,7 +282,7 @@ export class World {
             error.webdriver = answer.value?.error;
             throw error;
         }
-        const session = new WebDriverSession(this.driverBase, answer.value.sessionId);
+        const session = new WebDriverSession(base, answer.value.sessionId);
         this.sessions.push(session);
         if (waitForPage) {
             await waitFor('the bootstrap page', async () => {
@@ -305,7 +310,7 @@ export class World {
             env: { PATH: process.env.PATH },
         });
         const url = `http://127.0.0.1:${port}`;
-        await waitFor('the fake shop server', async () => (await fetch(`${url}/api/health`)).ok);
+        await waitFor('the fake shop server', async () => (await fetch(`${url}/api/health`)).status > 0);
         return url;
     }
 
