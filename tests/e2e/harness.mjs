@@ -44,10 +44,11 @@ class ProcessSet {
     }
 }
 
+// A zombie has ended; only its parent has not looked yet.
 function alive(pid) {
     try {
-        process.kill(pid, 0);
-        return true;
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+        return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
     } catch {
         return false;
     }
@@ -314,21 +315,26 @@ export class World {
         return url;
     }
 
-    // Pids of the shell processes of an executable that run in this world (its display).
-    shellPids(role) {
+    // Live processes of this world (by its HOME) whose command line contains the text.
+    processesMatching(text) {
         const pids = [];
         for (const entry of fs.readdirSync('/proc')) {
-            if (!/^\d+$/.test(entry)) continue;
+            if (!/^\d+$/.test(entry) || !alive(Number(entry))) continue;
             try {
-                const exe = fs.readlinkSync(`/proc/${entry}/exe`);
-                if (exe !== shells[role]) continue;
+                const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'latin1');
+                if (!cmdline.includes(text)) continue;
                 const environ = fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
-                if (environ.includes(`DISPLAY=${this.display}`)) pids.push(Number(entry));
+                if (environ.includes(`HOME=${this.home}`)) pids.push(Number(entry));
             } catch {
                 /* gone, or not ours to read */
             }
         }
         return pids;
+    }
+
+    // Pids of the running shells of a role in this world.
+    shellPids(role) {
+        return this.processesMatching(shells[role]);
     }
 
     async cleanup() {
