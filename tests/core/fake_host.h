@@ -1,0 +1,168 @@
+// A host of plain data for core unit tests: it records what the core asks of it and answers
+// from what the test put in. Windows exist only as records; nothing is shown.
+#pragma once
+
+#include "core/host.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velm::test {
+
+struct FakeWindow {
+    WindowOptions options;
+    std::string url;
+    bool focused = false;
+    bool fullscreen = false;
+    bool menu_bar_visible = true;
+    std::optional<Menu> menu;
+    std::vector<std::string> scripts_run;
+};
+
+class FakeHost : public Host {
+public:
+    // Any thread.
+    void emit(std::string_view event, const std::string& json_payload) override {
+        std::lock_guard lock(m_mutex);
+        events.emplace_back(std::string(event), json_payload);
+    }
+    std::vector<std::pair<std::string, std::string>> emitted() const {
+        std::lock_guard lock(m_mutex);
+        return events;
+    }
+
+    std::string shell_page_url(std::string_view path) const override {
+        return "velm://localhost" + std::string(path.empty() || path.front() != '/' ? "/" : "") +
+               std::string(path);
+    }
+    Result<std::filesystem::path> resource_dir() const override { return resources; }
+
+    Result<void> create_window(const WindowOptions& options) override {
+        if (fail_window_creation)
+            return Error{"window creation refused"};
+        if (windows.contains(options.label))
+            return Error{"a window labelled \"" + options.label + "\" exists already"};
+        FakeWindow window;
+        window.options = options;
+        window.url = options.url;
+        windows[options.label] = std::move(window);
+        return {};
+    }
+    bool has_window(std::string_view label) override { return find(label) != nullptr; }
+    Result<void> close_window(std::string_view label) override {
+        return with(label, [&](FakeWindow&) { windows.erase(std::string(label)); });
+    }
+    Result<void> focus_window(std::string_view label) override {
+        for (auto& [name, window] : windows)
+            window.focused = false;
+        return with(label, [](FakeWindow& w) { w.focused = true; });
+    }
+    Result<bool> is_focused(std::string_view label) override {
+        return read(label, [](FakeWindow& w) { return w.focused; });
+    }
+    Result<void> navigate(std::string_view label, std::string_view url) override {
+        return with(label, [&](FakeWindow& w) { w.url = url; });
+    }
+    Result<std::string> current_url(std::string_view label) override {
+        return read(label, [](FakeWindow& w) { return w.url; });
+    }
+    Result<bool> is_fullscreen(std::string_view label) override {
+        return read(label, [](FakeWindow& w) { return w.fullscreen; });
+    }
+    Result<void> set_fullscreen(std::string_view label, bool fullscreen) override {
+        return with(label, [&](FakeWindow& w) { w.fullscreen = fullscreen; });
+    }
+    Result<std::vector<Monitor>> monitors(std::string_view label) override {
+        return read(label, [&](FakeWindow&) { return monitor_list; });
+    }
+    Result<void> run_script(std::string_view label, std::string_view script) override {
+        return with(label, [&](FakeWindow& w) { w.scripts_run.emplace_back(script); });
+    }
+
+    Result<void> set_application_menu(const Menu& menu) override {
+        application_menu = menu;
+        return {};
+    }
+    Result<void> set_window_menu(std::string_view label, const Menu& menu) override {
+        return with(label, [&](FakeWindow& w) { w.menu = menu; });
+    }
+    Result<void> remove_window_menu(std::string_view label) override {
+        return with(label, [](FakeWindow& w) { w.menu = Menu{}; });
+    }
+    Result<void> set_menu_bar_visible(std::string_view label, bool visible) override {
+        return with(label, [&](FakeWindow& w) { w.menu_bar_visible = visible; });
+    }
+    Result<void> set_menu_entry_enabled(std::string_view id, bool enabled) override {
+        return update_entries(id, [&](MenuEntry& e) { e.enabled = enabled; });
+    }
+    Result<void> set_menu_entry_checked(std::string_view id, bool checked) override {
+        return update_entries(id, [&](MenuEntry& e) { e.checked = checked; });
+    }
+
+    void message_box(MessageKind kind, std::string_view text) override {
+        std::lock_guard lock(m_mutex);
+        messages.emplace_back(kind, std::string(text));
+    }
+    MessageChoice ask(std::string_view text, std::string_view, std::string_view) override {
+        std::lock_guard lock(m_mutex);
+        messages.emplace_back(MessageKind::Info, std::string(text));
+        return answer;
+    }
+    std::optional<std::filesystem::path> save_file_dialog(std::string_view) override {
+        return save_answer;
+    }
+    void quit() override { quit_called = true; }
+
+    FakeWindow* find(std::string_view label) {
+        auto it = windows.find(std::string(label));
+        return it == windows.end() ? nullptr : &it->second;
+    }
+
+    // What the test sets up and reads back.
+    Result<std::filesystem::path> resources = std::filesystem::path("/opt/velm");
+    std::map<std::string, FakeWindow> windows;
+    std::optional<Menu> application_menu;
+    std::vector<Monitor> monitor_list;
+    std::vector<std::pair<MessageKind, std::string>> messages;
+    std::vector<std::pair<std::string, std::string>> events;
+    MessageChoice answer = MessageChoice::Declined;
+    std::optional<std::filesystem::path> save_answer;
+    bool fail_window_creation = false;
+    bool quit_called = false;
+
+private:
+    template <typename F> Result<void> with(std::string_view label, F change) {
+        FakeWindow* w = find(label);
+        if (!w)
+            return Error{"no window labelled \"" + std::string(label) + "\""};
+        change(*w);
+        return {};
+    }
+    template <typename F>
+    auto read(std::string_view label, F get) -> Result<decltype(get(*find(label)))> {
+        FakeWindow* w = find(label);
+        if (!w)
+            return Error{"no window labelled \"" + std::string(label) + "\""};
+        return get(*w);
+    }
+    template <typename F> Result<void> update_entries(std::string_view id, F change) {
+        auto apply = [&](Menu& menu) {
+            for (MenuEntry& e : menu)
+                if (e.id == id)
+                    change(e);
+        };
+        if (application_menu)
+            apply(*application_menu);
+        for (auto& [label, window] : windows)
+            if (window.menu)
+                apply(*window.menu);
+        return {};
+    }
+
+    mutable std::mutex m_mutex;
+};
+
+} // namespace velm::test
