@@ -7,6 +7,8 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <cstring>
 #include <system_error>
 
 namespace velm {
@@ -15,11 +17,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Pending output beyond this is written out without waiting for the reader to go idle.
+// A reader gathers output and writes it out when this much is pending, when the server pauses
+// for k_quiet_wait, or when the oldest gathered line has waited k_max_hold: many lines per
+// system call under a flood, a line in the log within milliseconds otherwise.
 constexpr std::size_t k_flush_bytes = 64 * 1024;
+constexpr auto k_quiet_wait = std::chrono::milliseconds(2);
+constexpr auto k_max_hold = std::chrono::milliseconds(20);
 
 bool over_cap(std::uint64_t size) {
     return size >= k_output_log_cap;
+}
+
+// Nearly every server line is ASCII; checking eight bytes at a time keeps the full UTF-8 check
+// for the lines that need it.
+bool is_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) & 0x80)
+            return false;
+    }
+    return true;
 }
 
 std::string program_text(const fs::path& program) {
@@ -116,6 +139,24 @@ void OutputLogWriter::append_line(std::string_view text) {
     } else if (m_pending.size() >= k_flush_bytes) {
         flush();
     }
+}
+
+void OutputLogWriter::append_lines(std::string_view lines) {
+    if (!m_file.is_open())
+        return;
+    if (over_cap(m_size + lines.size()) || lines.size() >= k_flush_bytes) {
+        // The cap falls inside: line by line, so that the log is cut where it would be.
+        while (!lines.empty()) {
+            auto newline = lines.find('\n');
+            append_line(lines.substr(0, newline));
+            lines.remove_prefix(newline == std::string_view::npos ? lines.size() : newline + 1);
+        }
+        return;
+    }
+    m_pending.append(lines);
+    m_size += lines.size();
+    if (m_pending.size() >= k_flush_bytes)
+        flush();
 }
 
 void OutputLogWriter::flush() {
@@ -223,7 +264,7 @@ void run_pipe_reader(PipeReadEnd pipe, const PipeReaderOptions& options) {
     std::string decoded;
     auto handle = [&](std::string_view piece) {
         std::string_view line = strip_line_end(piece);
-        if (!utf8_valid(line)) {
+        if (!is_ascii(line) && !utf8_valid(line)) {
             decoded = utf8_lenient(line);
             line = decoded;
         }
@@ -254,18 +295,80 @@ void run_pipe_reader(PipeReadEnd pipe, const PipeReaderOptions& options) {
         }
     };
 
+    // A run of whole lines that needs no change (no "\r", valid UTF-8) goes out as it came: one
+    // copy and one hold of the writer's lock for the run instead of one per line.
+    auto handle_run = [&](std::string_view run) {
+        if (options.echo) {
+            echo_pending.append(run);
+            if (echo_pending.size() >= k_flush_bytes) {
+                options.echo(echo_pending);
+                echo_pending.clear();
+            }
+        }
+        if (options.log) {
+            std::lock_guard lock(options.log->mutex);
+            options.log->writer.append_lines(run);
+        }
+        if (options.milestones) {
+            // Only a line holding "{" can be a milestone.
+            for (auto brace = run.find('{'); brace != std::string_view::npos;
+                 brace = run.find('{', brace)) {
+                auto start = run.rfind('\n', brace);
+                start = start == std::string_view::npos ? 0 : start + 1;
+                auto end = run.find('\n', brace);
+                if (auto milestone = parse_milestone(run.substr(start, end - start)))
+                    options.milestones->record(std::move(*milestone));
+                brace = end;
+            }
+        }
+    };
+
     LineSplitter splitter;
+    auto take = [&](std::string_view bytes) {
+        if (splitter.holds_partial_line()) {
+            auto newline = bytes.find('\n');
+            std::size_t end = newline == std::string_view::npos ? bytes.size() : newline + 1;
+            splitter.feed(bytes.substr(0, end), handle);
+            bytes.remove_prefix(end);
+        }
+        auto last = bytes.rfind('\n');
+        if (last != std::string_view::npos && !splitter.holds_partial_line()) {
+            std::string_view run = bytes.substr(0, last + 1);
+            if (run.find('\r') == std::string_view::npos && (is_ascii(run) || utf8_valid(run)))
+                handle_run(run);
+            else
+                splitter.feed(run, handle);
+            bytes.remove_prefix(last + 1);
+        }
+        splitter.feed(bytes, handle);
+    };
+
     std::array<char, k_pipe_read_bytes> buffer;
+    auto held_since = std::chrono::steady_clock::now();
+    bool holding = false;
     for (;;) {
         PipeChunk chunk = pipe.read_now(buffer);
-        if (chunk.status == PipeStatus::Data) {
-            splitter.feed(std::string_view(buffer.data(), chunk.size), handle);
-        } else if (chunk.status == PipeStatus::Empty) {
-            // Nothing more for now: what was gathered goes out before the wait.
-            flush();
-            pipe.wait_readable();
-        } else {
+        if (chunk.status == PipeStatus::End || chunk.status == PipeStatus::Failed)
             break;
+        if (chunk.status == PipeStatus::Data) {
+            if (!holding) {
+                holding = true;
+                held_since = std::chrono::steady_clock::now();
+            }
+            take(std::string_view(buffer.data(), chunk.size));
+            if (std::chrono::steady_clock::now() - held_since >= k_max_hold) {
+                flush();
+                holding = false;
+            }
+            // A full buffer means more is most likely waiting.
+            if (chunk.size == buffer.size())
+                continue;
+        }
+        // The output paused: what was gathered goes out unless more follows at once.
+        if (!pipe.wait_readable(k_quiet_wait)) {
+            flush();
+            holding = false;
+            pipe.wait_readable();
         }
     }
     splitter.finish(handle);

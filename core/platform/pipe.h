@@ -1,6 +1,7 @@
 // The reading end of a child's output pipe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 
@@ -35,6 +36,8 @@ public:
     PipeChunk read_now(std::span<char> buffer);
     // Blocks until bytes or the end of input can be read.
     void wait_readable();
+    // The same for at most timeout; false when it ran out first.
+    bool wait_readable(std::chrono::milliseconds timeout);
     void close();
 
 private:

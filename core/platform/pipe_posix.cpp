@@ -62,4 +62,15 @@ void PipeReadEnd::wait_readable() {
     }
 }
 
+bool PipeReadEnd::wait_readable(std::chrono::milliseconds timeout) {
+    if (m_fd < 0)
+        return true;
+    pollfd entry{m_fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
 } // namespace velm

@@ -35,6 +35,7 @@ namespace {
 constexpr auto k_guard_ready_timeout_ms = 5000;
 constexpr auto k_kill_deadline = std::chrono::seconds(10);
 constexpr auto k_kill_poll = std::chrono::milliseconds(5);
+constexpr int k_pipe_capacity = 1024 * 1024;
 
 // Move-only descriptor owner for this file's plumbing.
 class Fd {
@@ -75,6 +76,10 @@ Result<Pipes> make_pipes() {
         ::close(out[1]);
         return os_error(code);
     }
+    // A roomier pipe lets a flooding server hand over its output in fewer, larger steps. Best
+    // effort: the system may cap the size.
+    ::fcntl(out[0], F_SETPIPE_SZ, k_pipe_capacity);
+    ::fcntl(err[0], F_SETPIPE_SZ, k_pipe_capacity);
     return Pipes{Fd(out[0]), Fd(out[1]), Fd(err[0]), Fd(err[1])};
 }
 

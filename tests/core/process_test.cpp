@@ -21,6 +21,10 @@ enum class Mode {
     Direct,
 };
 
+void PrintTo(Mode mode, std::ostream* out) {
+    *out << (mode == Mode::Guarded ? "guarded" : "direct");
+}
+
 std::shared_ptr<ProcessLauncher> launcher_for(Mode mode) {
     return std::make_shared<ProcessLauncher>(mode == Mode::Guarded
                                                  ? default_guard_helper()

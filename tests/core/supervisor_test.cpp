@@ -223,13 +223,13 @@ TEST_F(SupervisorTest, ExitCodeEightySixRestartsAtOnceWithStartingInBetween) {
     s.set_plan(fake_server({"--exit-code", "86", "--exit-after-ms", "50"}));
     s.start(host());
     ASSERT_TRUE(test::wait_until([&] { return m_events->count("\"starting\"") >= 2; }));
+    EXPECT_TRUE(m_sleep->delays().empty()) << "no back-off between restarts";
     s.stop();
     auto events = payloads();
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(
         std::vector<std::string>(events.begin(), events.begin() + 4),
         (std::vector<std::string>{"\"running\"", "\"starting\"", "\"running\"", "\"starting\""}));
-    EXPECT_TRUE(m_sleep->delays().empty()) << "no back-off between restarts";
     EXPECT_GE(count_matching(log(), k_spawn_marker), 2u);
 }
 
