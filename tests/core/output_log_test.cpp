@@ -1,6 +1,8 @@
 // The output log: its place, marker lines, the capped writer and its rotation, the pipe reader's
 // line handling and the tail reader.
 #include "core/output_log.h"
+#include "core/utf8.h"
+#include "tests/core/process_support.h"
 #include "tests/core/test_support.h"
 
 #include <fcntl.h>
@@ -145,6 +147,19 @@ TEST(OutputLogRotation, TheCapIsReachedAtFiveMebibytes) {
     }
 }
 
+TEST(OutputLogRotation, ARunOfLinesIsCutAtTheLineThatPassesTheCap) {
+    TempDir dir;
+    fs::path log = dir / "server-output.log";
+    write_file(log, std::string(k_cap - 150, 'a'));
+    OutputLogWriter writer(log);
+    std::string line(99, 'x');
+    writer.append_lines(line + "\n" + line + "\n" + line + "\n");
+    writer.flush();
+    EXPECT_EQ(read_file(dir / "server-output.log.1").size(), k_cap - 150 + 200);
+    EXPECT_EQ(read_file(log), line + "\n");
+    EXPECT_EQ(writer.size(), 100u);
+}
+
 TEST(OutputLogRotation, ALineThatPassesTheCapEndsInTheArchiveAndWritingGoesOn) {
     TempDir dir;
     fs::path log = dir / "server-output.log";
@@ -166,17 +181,18 @@ struct ReaderRun {
     std::vector<BootMilestone> milestones;
 };
 
-ReaderRun run_reader(const std::string& bytes, bool with_milestones = true) {
+ReaderRun run_reader(const std::string& bytes, bool with_milestones = true,
+                     std::size_t write_size = 100000) {
     TempDir dir;
     auto log = std::make_shared<SharedOutputLog>(dir / "server-output.log");
     auto list = std::make_shared<MilestoneList>();
     std::string echoed;
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::thread writer([fd = fds[1], &bytes] {
+    std::thread writer([fd = fds[1], &bytes, write_size] {
         std::string_view rest = bytes;
         while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), 100000));
+            ssize_t n = ::write(fd, rest.data(), std::min(rest.size(), write_size));
             if (n <= 0)
                 break;
             rest.remove_prefix(static_cast<std::size_t>(n));
@@ -233,6 +249,63 @@ TEST(OutputLogReader, OnlyAReaderWithAListRecordsMilestones) {
     auto without = run_reader(bytes, false);
     EXPECT_TRUE(without.milestones.empty());
     EXPECT_EQ(without.log, with.log);
+}
+
+// What the reader must make of any input, line by line, without batching.
+std::string reference_log(const std::string& bytes) {
+    std::string log;
+    LineSplitter splitter;
+    auto add = [&](std::string_view piece) {
+        log += utf8_lenient(strip_line_end(piece));
+        log += '\n';
+    };
+    splitter.feed(bytes, add);
+    splitter.finish(add);
+    return log;
+}
+
+TEST(OutputLogReader, MixedOutputInOddPiecesComesOutLineByLine) {
+    // Long clean stretches (written out in runs) around a stretch that needs line-by-line work,
+    // with milestones in both, cut into pieces that end inside lines.
+    std::string bytes;
+    std::vector<BootMilestone> expected;
+    for (int i = 0; i < 24000; ++i) {
+        bytes += "plain line " + std::to_string(i) + "\n";
+        bool dirty = i >= 10000 && i < 12000;
+        if (dirty && i % 97 == 0)
+            bytes += "windows line\r\n";
+        if (dirty && i % 131 == 0)
+            bytes += "bad \xC3 byte\n";
+        if (i >= 9000 && i < 13000 && i % 67 == 0) {
+            std::string step = "step-" + std::to_string(i);
+            bytes += "  {\"velm\":\"boot\",\"step\":\"" + step + "\",\"state\":\"ok\"}\n";
+            expected.push_back({step, "ok", std::nullopt, std::nullopt});
+        }
+        if (i % 211 == 0)
+            bytes += "not {\"velm\":\"boot\",\"step\":\"x\",\"state\":\"ok\"}\n";
+    }
+    bytes += "unterminated";
+    ASSERT_LE(expected.size(), k_milestone_list_limit);
+    for (std::size_t write_size : {777, 4096, 65536 + 13}) {
+        auto run = run_reader(bytes, true, write_size);
+        EXPECT_EQ(run.log, reference_log(bytes)) << write_size;
+        EXPECT_EQ(run.echo, run.log) << write_size;
+        EXPECT_EQ(run.milestones, expected) << write_size;
+    }
+}
+
+TEST(OutputLogReader, LinesReachTheLogWhileTheServerKeepsItsPipeOpen) {
+    TempDir dir;
+    auto log = std::make_shared<SharedOutputLog>(dir / "server-output.log");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread reader([&, fd = fds[0]] { run_pipe_reader(PipeReadEnd(fd), {{}, log, nullptr}); });
+    const std::string line = "listening\n";
+    ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    bool seen = test::wait_until([&] { return read_file(dir / "server-output.log") == line; });
+    ::close(fds[1]);
+    reader.join();
+    EXPECT_TRUE(seen) << "a pause in the output must not leave lines unwritten";
 }
 
 TEST(OutputLogTail, ReturnsWholeLinesFromTheEnd) {
