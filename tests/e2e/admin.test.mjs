@@ -39,18 +39,18 @@ async function adminWorld(t) {
     return { world, pidFile };
 }
 
-test('admin: the server starts with the page\'s connect, not before, and only once', async (t) => {
+test('admin: the server starts with the page\'s connect, not before, and only once', { timeout: 120_000 }, async (t) => {
     const { world, pidFile } = await adminWorld(t);
-    // The configuration file is a pipe: every read of it blocks the shell until we answer, so
-    // the test can look around while the shell is reading (set-up, then the page's get_config,
-    // which comes before its connect).
+    // The configuration file is a pipe: every read of it blocks the shell until we close our end,
+    // so the test can look around while the shell is reading (set-up, then the page's
+    // get_config, which comes before its connect). Nothing is written: an empty file reads as
+    // no settings, which is the development launch here.
     const fifo = world.configFile('admin');
     fs.mkdirSync(path.dirname(fifo), { recursive: true });
     assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
-    const text = JSON.stringify({ serverUrl: null, serverLaunch: 'dev' });
     const feeder = world.processes.start(
         'sh',
-        ['-c', 'while :; do exec 3>"$1"; echo opened; read go || exit 0; printf %s "$2" >&3; exec 3>&-; done', 'sh', fifo, text],
+        ['-c', 'while :; do exec 3>"$1"; echo opened; read go || exit 0; exec 3>&-; done', 'sh', fifo],
         { stdio: ['pipe', 'pipe', 'ignore'] },
     );
     const serverProcesses = () => world.processesMatching(fakeServerScript).length;
@@ -78,7 +78,7 @@ test('admin: the server starts with the page\'s connect, not before, and only on
     assert.deepEqual(await session.invoke('server_status', {}), { ok: true, value: 'running' });
 });
 
-test('admin: status events reach the page; closing the window ends the server tree', async (t) => {
+test('admin: status events reach the page; closing the window ends the server tree', { timeout: 120_000 }, async (t) => {
     const { world, pidFile } = await adminWorld(t);
     const session = await world.openShell('admin');
     const first = await waitFor('the server tree', () => serverTree(pidFile), { timeoutMs: 30000 });
@@ -113,7 +113,7 @@ test('admin: status events reach the page; closing the window ends the server tr
     assert.deepEqual(left, [], 'the server tree ended with the shell');
 });
 
-test('admin: a SIGKILL of the shell ends the server tree too', async (t) => {
+test('admin: a SIGKILL of the shell ends the server tree too', { timeout: 120_000 }, async (t) => {
     const { world, pidFile } = await adminWorld(t);
     await world.openShell('admin');
     const tree = await waitFor('the server tree', () => serverTree(pidFile), { timeoutMs: 30000 });

@@ -35,7 +35,7 @@ function assertRejected(result, text, what) {
 }
 
 for (const role of ['client', 'tv']) {
-    test(`${role}: the bootstrap page calls the seven commands with the role's rules`, async (t) => {
+    test(`${role}: the bootstrap page calls the seven commands with the role's rules`, { timeout: 120_000 }, async (t) => {
         const world = await World.create();
         t.after(() => world.cleanup());
         fs.mkdirSync(path.join(world.home, 'Desktop'));
@@ -96,7 +96,7 @@ for (const role of ['client', 'tv']) {
     });
 }
 
-test('tv: default facilities for the bootstrap page, nothing for a server page', async (t) => {
+test('tv: default facilities for the bootstrap page, nothing for a server page', { timeout: 120_000 }, async (t) => {
     const world = await World.create();
     t.after(() => world.cleanup());
     const server = await world.startFakeServer(['--health', 'down']);
@@ -135,7 +135,7 @@ test('tv: default facilities for the bootstrap page, nothing for a server page',
     assert.equal(fs.existsSync(world.configFile('tv')), false, 'nothing was written');
 });
 
-test('scheme: stored files only; unknown paths, traversals and other hosts are not found', async (t) => {
+test('scheme: stored files only; unknown paths, traversals and other hosts are not found', { timeout: 120_000 }, async (t) => {
     const world = await World.create();
     t.after(() => world.cleanup());
     const session = await world.openShell('client');

@@ -21,6 +21,20 @@ export const shells = {
     tv: path.join(buildDir, 'app-tv', 'velm-tv'),
 };
 
+// Process groups still running, ended at once if the test runner itself is told to stop.
+const runningGroups = new Set();
+function endEverything() {
+    for (const pid of runningGroups) killGroup(pid, 'SIGKILL');
+    runningGroups.clear();
+}
+process.once('exit', endEverything);
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    process.once(signal, () => {
+        endEverything();
+        process.exit(128 + os.constants.signals[signal]);
+    });
+}
+
 // Every process the harness started, ended in reverse order by cleanup().
 class ProcessSet {
     constructor() {
@@ -34,12 +48,16 @@ class ProcessSet {
             child.once('exit', (code, signal) => resolve({ code, signal })),
         );
         child.once('error', () => {});
+        if (child.pid) runningGroups.add(child.pid);
         this.children.push(child);
         return child;
     }
 
     async endAll() {
-        for (const child of this.children.reverse()) await endGroup(child);
+        for (const child of this.children.reverse()) {
+            await endGroup(child);
+            runningGroups.delete(child.pid);
+        }
         this.children = [];
     }
 }
@@ -219,8 +237,8 @@ export class World {
 
         const bus = this.processes.start(
             'dbus-daemon',
-            ['--session', '--nofork', '--nopidfile', '--print-address=1'],
-            { stdio: ['ignore', 'pipe', 'ignore'] },
+            [`--config-file=${path.join(here, 'session-bus.conf')}`, '--nofork', '--nopidfile', '--print-address=1'],
+            { stdio: ['ignore', 'pipe', 'ignore'], env: { PATH: process.env.PATH, HOME: this.home } },
         );
         this.busAddress = await firstLine(bus.stdout, 'dbus-daemon');
 

@@ -11,7 +11,7 @@ async function focused(session) {
     return state.value.focused;
 }
 
-test('a second start ends at once and focuses the first; other roles are independent', async (t) => {
+test('a second start ends at once and focuses the first; other roles are independent', { timeout: 120_000 }, async (t) => {
     const world = await World.create();
     t.after(() => world.cleanup());
     const tv = await world.openShell('tv');
@@ -40,7 +40,7 @@ test('a second start ends at once and focuses the first; other roles are indepen
     assert.deepEqual(world.shellPids('client').length, 1);
 });
 
-test('without --automation WebKitWebDriver cannot take the shell over', async (t) => {
+test('without --automation WebKitWebDriver cannot take the shell over', { timeout: 120_000 }, async (t) => {
     const world = await World.create();
     t.after(() => world.cleanup());
     const attempt = world.openShell('client', { args: [] }).then(

@@ -30,7 +30,7 @@ function assertIdentity(identity, role, where) {
 }
 
 for (const { role, title, width, height } of ROLES) {
-    test(`${role}: main window, bootstrap page and identity global`, async (t) => {
+    test(`${role}: main window, bootstrap page and identity global`, { timeout: 120_000 }, async (t) => {
         // A server that never reports healthy keeps the admin page from handing over.
         const world = await World.create({ fakeServerArgs: '--health down' });
         t.after(() => world.cleanup());
