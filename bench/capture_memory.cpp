@@ -3,6 +3,7 @@
 //   bench_capture_memory [megabytes=50]
 #include "bench/bench_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,14 +58,15 @@ int main(int argc, char** argv) {
                                         "--exit-code", "0"}));
     done = true;
     sampler.join();
-    long peak = peak_reset ? bench::status_kib("VmHWM") : sampled_peak.load();
+    // The larger of the kernel's high-water mark and what the sampler saw.
+    long peak = std::max(peak_reset ? bench::status_kib("VmHWM") : 0L, sampled_peak.load());
 
     dup2(saved, STDOUT_FILENO);
     close(saved);
     std::printf("%ld MB without newline captured in %.2f s; log %ju bytes\n", megabytes, seconds,
                 static_cast<std::uintmax_t>(std::filesystem::file_size(bench::log_path())));
-    std::printf("idle RSS %ld KiB, peak RSS %ld KiB (%s), sampled peak %ld KiB\n", idle, peak,
-                peak_reset ? "VmHWM after reset" : "sampled", sampled_peak.load());
+    std::printf("idle RSS %ld KiB, peak RSS %ld KiB (VmHWM after reset%s, sampled every 2 ms)\n",
+                idle, peak, peak_reset ? "" : " unavailable");
     std::printf("peak above idle: %.2f MiB (target <= 4 MiB)\n",
                 static_cast<double>(peak - idle) / 1024.0);
     return 0;

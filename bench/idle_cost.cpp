@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     bench::TempDataHome home;
     Supervisor supervisor;
-    supervisor.set_plan(bench::fake_server({"--stdout-lines", "up"}));
+    supervisor.set_plan(bench::fake_server({}));
     supervisor.start(SupervisorHost{&bench::identity(), nullptr});
     // Let the start settle before measuring.
     std::this_thread::sleep_for(std::chrono::seconds(1));
