@@ -7,8 +7,10 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 
 namespace velm {
 namespace {
@@ -224,6 +226,21 @@ TEST(ProcessGuard, OrphansOfAServerStayWithTheGuardAndEndWithItsTree) {
     // The server itself is gone; its tree still ends.
     spawned.value().child.kill_tree();
     EXPECT_FALSE(proc::alive(orphan));
+}
+
+TEST(ProcessGuard, OutlivesTheThreadThatStartedIt) {
+    // The reason PR_SET_PDEATHSIG is no guard: it fires when the forking thread ends.
+    auto launcher = launcher_for(Mode::Guarded);
+    std::optional<Result<SpawnedProcess>> spawned;
+    std::thread([&] {
+        spawned.emplace(launcher->spawn(SpawnRequest{"/bin/sleep", {"30"}, {}, std::nullopt}));
+    }).join();
+    ASSERT_TRUE(spawned->ok());
+    ASSERT_EQ(spawned->value().child.guard(), TreeGuard::Held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(proc::alive(static_cast<int>(*launcher->guard_pid())));
+    EXPECT_TRUE(proc::alive(static_cast<int>(spawned->value().child.pid())));
+    spawned->value().child.kill_tree();
 }
 
 TEST(ProcessGuard, WhenTheShellsEndClosesEveryTreeEnds) {
