@@ -20,7 +20,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <variant>
 
 extern char** environ;
 
