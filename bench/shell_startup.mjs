@@ -36,8 +36,14 @@ const server = http.createServer((req, res) => {
         waiting(performance.now());
         waiting = null;
     }
-    res.writeHead(200, { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'application/json' });
-    res.end(JSON.stringify({ service: 'velm-shop-server', status: 'ok' }));
+    if (req.url.startsWith('/api/')) {
+        res.writeHead(200, { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ service: 'velm-shop-server', status: 'ok' }));
+        return;
+    }
+    // Where the bootstrap page hands over to: a page as small as the others' probe page.
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!doctype html><meta charset="utf-8"><title>shop</title><p>shop</p>');
 });
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const serverUrl = `http://127.0.0.1:${server.address().port}`;
@@ -92,12 +98,15 @@ function processTree(root) {
     return tree;
 }
 
+// Pss and its anonymous part. The file-backed part of PSS shrinks whenever another program on
+// the machine maps the same libraries, so the anonymous part is the steadier comparison.
 function pssKiB(pid) {
     try {
         const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1');
-        return Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
+        const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
+        return { pss: field('Pss'), anon: field('Pss_Anon') };
     } catch {
-        return 0;
+        return { pss: 0, anon: 0 };
     }
 }
 
@@ -164,12 +173,17 @@ async function measure(program) {
     const child = spawn(program.command, program.args(home), { env, stdio: 'ignore', detached: true });
     const exited = new Promise((resolve) => child.once('exit', resolve));
     const first = await Promise.race([requested, sleep(30000, null)]);
-    let result = { startupMs: null, pssMiB: null };
+    let result = { startupMs: null, pssMiB: null, anonMiB: null };
     if (first !== null) {
         await sleep(SETTLE_MS);
         const tree = processTree(child.pid);
-        const total = tree.reduce((sum, pid) => sum + pssKiB(pid), 0);
-        result = { startupMs: first - started, pssMiB: total / 1024, processes: tree.length };
+        const parts = tree.map(pssKiB);
+        result = {
+            startupMs: first - started,
+            pssMiB: parts.reduce((sum, p) => sum + p.pss, 0) / 1024,
+            anonMiB: parts.reduce((sum, p) => sum + p.anon, 0) / 1024,
+            processes: tree.length,
+        };
     }
     waiting = null;
     try {
@@ -183,13 +197,17 @@ async function measure(program) {
     } catch {
         /* gone */
     }
-    for (const pid of processTree(child.pid)) {
+    const tree = processTree(child.pid);
+    for (const pid of tree) {
         try {
             process.kill(pid, 'SIGKILL');
         } catch {
             /* gone */
         }
     }
+    // Shared pages count towards the PSS of every process that maps them: the next program
+    // starts only once nothing of this one is left.
+    for (let i = 0; i < 100 && tree.some((pid) => fs.existsSync(`/proc/${pid}`)); i++) await sleep(50);
     await sleep(300);
     return result;
 }
@@ -211,7 +229,8 @@ try {
             results.get(program.name).push(r);
             console.log(
                 `round ${round} ${program.name}: start-up ${r.startupMs?.toFixed(0) ?? 'none'} ms, ` +
-                    `PSS ${r.pssMiB?.toFixed(1) ?? '-'} MiB in ${r.processes ?? '-'} processes`,
+                    `PSS ${r.pssMiB?.toFixed(1) ?? '-'} MiB (anonymous ${r.anonMiB?.toFixed(1) ?? '-'}) ` +
+                    `in ${r.processes ?? '-'} processes`,
             );
         }
     }
@@ -226,15 +245,18 @@ const summary = programs.map((p) => ({
     name: p.name,
     startup: median(results.get(p.name).map((r) => r.startupMs)),
     pss: median(results.get(p.name).map((r) => r.pssMiB)),
+    anon: median(results.get(p.name).map((r) => r.anonMiB)),
 }));
 const reference = summary.find((s) => s.name === 'MiniBrowser');
 console.log(`\nmedians over ${options.rounds} rounds (ratio to MiniBrowser):`);
 for (const s of summary) {
     const startRatio = s.startup && reference.startup ? (s.startup / reference.startup).toFixed(2) : '-';
     const pssRatio = s.pss && reference.pss ? (s.pss / reference.pss).toFixed(2) : '-';
+    const anonRatio = s.anon && reference.anon ? (s.anon / reference.anon).toFixed(2) : '-';
     console.log(
         `  ${s.name.padEnd(32)} start-up ${s.startup?.toFixed(0) ?? '-'} ms (${startRatio})   ` +
-            `PSS ${s.pss?.toFixed(1) ?? '-'} MiB (${pssRatio})`,
+            `PSS ${s.pss?.toFixed(1) ?? '-'} MiB (${pssRatio})   ` +
+            `anonymous PSS ${s.anon?.toFixed(1) ?? '-'} MiB (${anonRatio})`,
     );
 }
 process.exit(0);

@@ -96,12 +96,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
-struct SchemeData {
-    const PageStore* pages;
-};
-
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    const PageStore& pages = *static_cast<SchemeData*>(data)->pages;
+    const PageStore& pages = *static_cast<const PageStore*>(data);
     auto name = shell_page_name(webkit_uri_scheme_request_get_uri(request));
     auto page = name ? pages.find(*name) : std::nullopt;
     // Anything but a stored file, a traversal or another host included, is simply not there.
@@ -245,10 +241,9 @@ WebKitWebContext* GtkHost::web_context() {
     WebKitWebContext* context = m_web_context.get();
     if (m_context.tuned_web_settings)
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-    static SchemeData scheme_data;
-    scheme_data.pages = &m_context.pages;
+    // The context outlives the web context: the host is torn down before the builder.
     webkit_web_context_register_uri_scheme(context, k_shell_scheme.data(), on_scheme_request,
-                                           &scheme_data, nullptr);
+                                           const_cast<PageStore*>(&m_context.pages), nullptr);
     // Module scripts of the shell's pages are fetched in CORS mode from their own origin.
     webkit_security_manager_register_uri_scheme_as_cors_enabled(
         webkit_web_context_get_security_manager(context), k_shell_scheme.data());
@@ -442,7 +437,7 @@ void GtkHost::rebuild_menu_bar(ShellWindow& w) {
     }
     const Menu* menu =
         w.own_menu ? &*w.own_menu : (m_application_menu ? &*m_application_menu : nullptr);
-    if (!menu)
+    if (!menu || menu->empty())
         return;
     GtkWidget* bar = gtk_menu_bar_new();
     for (const MenuEntry& entry : *menu) {
@@ -501,10 +496,6 @@ Result<void> GtkHost::remove_window_menu(std::string_view label) {
         // An empty menu of its own: the window no longer inherits the application menu.
         w->own_menu = Menu{};
         rebuild_menu_bar(*w);
-        if (w->menu_bar) {
-            gtk_widget_destroy(w->menu_bar);
-            w->menu_bar = nullptr;
-        }
         return {};
     });
 }
