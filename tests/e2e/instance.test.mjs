@@ -53,3 +53,14 @@ test('without --automation WebKitWebDriver cannot take the shell over', { timeou
     assert.notEqual(outcome, 'attached');
     assert.equal(world.shellPids('client').length, 1, 'the shell still runs');
 });
+
+test('a shell that cannot open its display stops with status 101 and says why', { timeout: 60_000 }, async (t) => {
+    const world = await World.create();
+    t.after(() => world.cleanup());
+    const shell = world.startShell('tv', [], { DISPLAY: '', GDK_BACKEND: 'x11' });
+    let stderr = '';
+    shell.stderr.on('data', (chunk) => (stderr += chunk));
+    const ended = await Promise.race([shell.exited, sleep(30000, 'still running')]);
+    assert.deepEqual(ended, { code: 101, signal: null });
+    assert.match(stderr, /error building the Velm shell app: cannot open the display/);
+});
