@@ -176,14 +176,22 @@ TEST(Commands, ConnectTwiceOnAdminStartsOneServer) {
                                  R"({"step":"db-open","state":"ok","error":null,"detail":null}])");
     check(state, {"server_status", json::object(), Kind::Value, R"("running")"});
 
+    // The log is written a moment after the milestones arrive: it gathers lines for speed.
+    std::string tail;
+    while (std::chrono::steady_clock::now() < deadline) {
+        tail = dispatch_command(state, "server_output_tail", json::object()).value;
+        if (tail.find(R"("step":"db-open","state":"ok")") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(tail.find(R"("step":"db-open","state":"ok")"), std::string::npos) << tail;
+
     std::string log = read_file(output_log_path(state.identity()).value());
     std::size_t spawns = 0;
     for (std::size_t at = log.find("--- spawn "); at != std::string::npos;
          at = log.find("--- spawn ", at + 1))
         ++spawns;
     EXPECT_EQ(spawns, 1u) << log;
-    auto tail = dispatch_command(state, "server_output_tail", json::object());
-    EXPECT_NE(tail.value.get<std::string>().find(R"("step":"db-open")"), std::string::npos);
     state.supervisor.stop();
 }
 
