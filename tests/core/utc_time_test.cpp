@@ -20,7 +20,9 @@ TEST(UtcTime, TimestampsFollowTheProlepticGregorianCalendar) {
         EXPECT_EQ(utc_timestamp(seconds), text) << seconds;
 }
 
-TEST(UtcTime, NowIsAfter2020) { EXPECT_GT(unix_seconds_now().value(), 1577836800); }
+TEST(UtcTime, NowIsAfter2020) {
+    EXPECT_GT(unix_seconds_now().value(), 1577836800);
+}
 
 } // namespace
 } // namespace velm
