@@ -50,7 +50,8 @@ Error no_window(std::string_view label) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
-    GCharPtr json(jsc_value_to_json(value, 0));
+    // The bridge's world posts JSON text; anything else did not come from it.
+    GCharPtr json(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
     std::string answer = json ? window->host->answer_page_call(*window, json.get())
                               : reply_error(k_malformed_call_text);
     JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
@@ -123,11 +124,16 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
-void add_user_script(WebKitUserContentManager* content, std::string_view source) {
+// Top frame only, before the page's own scripts; in the page's world unless one is named.
+void add_user_script(WebKitUserContentManager* content, std::string_view source,
+                     const char* world = nullptr) {
     std::string text(source);
+    const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
     WebKitUserScript* script =
-        webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        world
+            ? webkit_user_script_new_for_world(text.c_str(), frames, time, world, nullptr, nullptr)
+            : webkit_user_script_new(text.c_str(), frames, time, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 }
@@ -269,11 +275,12 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         w.label = options.label;
 
         w.content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-        add_user_script(w.content.get(), bridge_script());
+        add_user_script(w.content.get(), bridge_page_script());
+        add_user_script(w.content.get(), bridge_world_script(), k_bridge_world);
         for (const std::string& script : options.init_scripts)
             add_user_script(w.content.get(), script);
         webkit_user_content_manager_register_script_message_handler_with_reply(
-            w.content.get(), k_bridge_channel, nullptr);
+            w.content.get(), k_bridge_channel, k_bridge_world);
         w.connect(w.content.get(), "script-message-with-reply-received::velm", on_script_message);
 
         // WebKitWebDriver may drive the main window only, and only with the switch.
@@ -659,12 +666,15 @@ GtkHost::answer_facility(ShellWindow& window, std::string_view name, const nlohm
 }
 
 std::string GtkHost::answer_page_call(ShellWindow& window, std::string_view message_json) {
-    // Decided from the window and the committed document alone, before the message is read.
+    // Decided from the window, the committed document and the origin the bridge's own world
+    // saw; nothing the page chose counts.
     if (!may_call_shell(window.label, window.committed_uri))
         return reply_error(k_refused_text);
     auto call = parse_page_call(message_json);
     if (!call)
         return reply_error(k_malformed_call_text);
+    if (!is_shell_origin(call->origin))
+        return reply_error(k_refused_text);
     try {
         if (call->command.starts_with("host:")) {
             auto answer = answer_facility(window, call->command, call->args);

@@ -8,20 +8,25 @@
 
 namespace velm::gtk {
 
-// The script-message channel behind window.__VELM_HOST__.
+// The script-message channel behind window.__VELM_HOST__, and the script world that alone can
+// post to it.
 inline constexpr const char* k_bridge_channel = "velm";
+inline constexpr const char* k_bridge_world = "velm-bridge";
 
-// Defines window.__VELM_HOST__ with invoke(command, args) and listen(event, handler); injected
-// at document start into every top-level document of the shell's windows.
-std::string_view bridge_script();
+// Both are injected at document start into every top-level document of the shell's windows.
+// The page's half defines window.__VELM_HOST__ with invoke(command, args) and listen(event,
+// handler); the world's half carries the calls to the shell, stamped with the document's origin.
+std::string_view bridge_page_script();
+std::string_view bridge_world_script();
 
 struct PageCall {
     std::string command;
     nlohmann::json args; // always an object
+    std::string origin;  // of the document the bridge's world runs in
 };
 
-// A message as the bridge posts it: {"command": text, "args": object}. Nothing for anything
-// else, which a page can post by hand.
+// A message as the bridge's world posts it: {"origin": text, "command": text, "args": object}
+// as JSON text. Nothing for anything else.
 std::optional<PageCall> parse_page_call(std::string_view json_text);
 
 // The envelope the bridge turns into a resolved or a rejected promise.

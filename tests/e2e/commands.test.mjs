@@ -125,13 +125,17 @@ test('tv: default facilities for the bootstrap page, nothing for a server page',
     }
     const listen = await session.evaluate('window.__VELM_HOST__.listen("shell://server-status", () => {})');
     assertRejected(listen, REFUSED, 'listen from the server page');
-    // Posting to the channel by hand is judged the same way: the message says nothing about
-    // who sent it.
-    const direct = await session.evaluate(
-        `window.webkit.messageHandlers.velm.postMessage({ command: "get_config", args: {} })`,
-    );
-    assert.equal(direct.ok, true);
-    assert.deepEqual(JSON.parse(direct.value), { ok: false, error: REFUSED });
+    // The shell's channel lives in a script world of its own: a page cannot post to it by hand,
+    // and a request it forges on the DOM is stamped with its real origin and refused.
+    assert.equal(await session.execute('return typeof window.webkit;'), 'undefined');
+    const forged = await session.evaluate(`new Promise((resolve) => {
+        document.addEventListener("velm-bridge-reply", (e) => resolve(e.detail), { once: true });
+        document.dispatchEvent(new CustomEvent("velm-bridge-request", { detail: JSON.stringify({
+            id: -1, origin: "velm://localhost", command: "save_config",
+            args: { config: { serverUrl: "http://127.0.0.1:9", serverLaunch: null } } }) }));
+    })`);
+    assert.equal(forged.ok, true);
+    assert.deepEqual(JSON.parse(forged.value), { ok: false, error: REFUSED, id: -1 });
     assert.equal(fs.existsSync(world.configFile('tv')), false, 'nothing was written');
 });
 
