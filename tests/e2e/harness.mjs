@@ -148,6 +148,7 @@ export class WebDriverSession {
     async command(method, route, body) {
         const response = await fetch(`${this.base}/session/${this.id}${route}`, {
             method,
+            signal: AbortSignal.timeout(60000),
             headers: { 'content-type': 'application/json' },
             body: body === undefined ? undefined : JSON.stringify(body),
         });
@@ -196,8 +197,12 @@ export class WebDriverSession {
         return this.command('POST', '/refresh', {});
     }
 
+    // Bounded: a driver that hangs must not keep the test from cleaning up.
     async close() {
-        await fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' }).catch(() => {});
+        await fetch(`${this.base}/session/${this.id}`, {
+            method: 'DELETE',
+            signal: AbortSignal.timeout(5000),
+        }).catch(() => {});
     }
 }
 
@@ -286,6 +291,7 @@ export class World {
         const base = await this.startDriver();
         const response = await fetch(`${base}/session`, {
             method: 'POST',
+            signal: AbortSignal.timeout(60000),
             headers: { 'content-type': 'application/json' },
             body: JSON.stringify({
                 capabilities: {
