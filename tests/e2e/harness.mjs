@@ -78,7 +78,7 @@ async function endGroup(child, graceMs = 3000) {
         return;
     }
     killGroup(child.pid, 'SIGTERM');
-    const ended = await Promise.race([child.exited.then(() => true), sleep(graceMs, false)]);
+    const ended = await Promise.race([child.exited.then(() => true), deadline(graceMs, false)]);
     if (!ended) killGroup(child.pid, 'SIGKILL');
     await child.exited;
     killGroup(child.pid, 'SIGKILL');
@@ -90,6 +90,11 @@ function killGroup(pid, signal) {
     } catch {
         /* already gone */
     }
+}
+
+// A timer for races that does not keep the test process alive once the race is decided.
+export function deadline(ms, value) {
+    return sleep(ms, value, { ref: false });
 }
 
 export async function waitFor(what, check, { timeoutMs = 15000, intervalMs = 50 } = {}) {

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { World, sleep, waitFor } from './harness.mjs';
+import { World, deadline, waitFor } from './harness.mjs';
 
 async function focused(session) {
     const state = await session.invoke('host:window_state', {});
@@ -29,7 +29,7 @@ test('a second start ends at once and focuses the first; other roles are indepen
     const second = world.startShell('tv');
     let stderr = '';
     second.stderr.on('data', (chunk) => (stderr += chunk));
-    const ended = await Promise.race([second.exited, sleep(10000, 'still running')]);
+    const ended = await Promise.race([second.exited, deadline(10000, 'still running')]);
     assert.deepEqual(ended, { code: 0, signal: null }, `second copy: ${stderr}`);
     assert.deepEqual(world.shellPids('tv'), [firstTv], 'only the first copy runs');
 
@@ -49,7 +49,7 @@ test('without --automation WebKitWebDriver cannot take the shell over', { timeou
     );
     // The shell itself starts and shows its window; only the driver gets nowhere.
     await waitFor('the shell to start', () => world.shellPids('client').length === 1);
-    const outcome = await Promise.race([attempt, sleep(10000, 'no session after 10 s')]);
+    const outcome = await Promise.race([attempt, deadline(10000, 'no session after 10 s')]);
     assert.notEqual(outcome, 'attached');
     assert.equal(world.shellPids('client').length, 1, 'the shell still runs');
 });
@@ -60,7 +60,7 @@ test('a shell that cannot open its display stops with status 101 and says why', 
     const shell = world.startShell('tv', [], { DISPLAY: '', GDK_BACKEND: 'x11' });
     let stderr = '';
     shell.stderr.on('data', (chunk) => (stderr += chunk));
-    const ended = await Promise.race([shell.exited, sleep(30000, 'still running')]);
+    const ended = await Promise.race([shell.exited, deadline(30000, 'still running')]);
     assert.deepEqual(ended, { code: 101, signal: null });
     assert.match(stderr, /error building the Velm shell app: cannot open the display/);
 });
