@@ -16,6 +16,8 @@ public:
     // For appending; created when missing.
     static Result<File> open_append(const std::filesystem::path& path);
     static Result<File> open_read(const std::filesystem::path& path);
+    // For writing; fails when anything already stands at path.
+    static Result<File> create_new(const std::filesystem::path& path);
 
     File() = default;
     ~File();
@@ -33,6 +35,8 @@ public:
     Result<void> seek(std::uint64_t offset);
     // From the current position to the end.
     Result<std::string> read_to_end();
+    // Until what was written is on the disk.
+    Result<void> sync();
     void close();
 
 private:

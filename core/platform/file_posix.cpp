@@ -34,6 +34,16 @@ Result<File> File::open_read(const std::filesystem::path& path) {
     return open_with(path, O_RDONLY, [](int fd) { return File(fd); });
 }
 
+Result<File> File::create_new(const std::filesystem::path& path) {
+    return open_with(path, O_WRONLY | O_CREAT | O_EXCL, [](int fd) { return File(fd); });
+}
+
+Result<void> File::sync() {
+    if (::fsync(m_fd) != 0)
+        return os_error(errno);
+    return {};
+}
+
 File::~File() {
     close();
 }

@@ -31,6 +31,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A session of its own, no blocked signals and every disposition at its default: nothing of the
+// shell's terminal or signal set reaches the new process.
+void start_in_new_session(posix_spawnattr_t& attr) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 constexpr auto k_guard_ready_timeout_ms = 5000;
 constexpr auto k_kill_deadline = std::chrono::seconds(10);
 constexpr auto k_kill_poll = std::chrono::milliseconds(5);
@@ -250,13 +262,7 @@ std::shared_ptr<GuardConnection> start_guard(const fs::path& helper) {
     // Descriptors the shell inherited without close-on-exec stay with the shell.
     posix_spawn_file_actions_addclosefrom_np(&actions, gp::k_control_fd + 1);
     // A session of its own: Ctrl+C in the shell's terminal must not take the guard first.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    start_in_new_session(attr);
     std::string path = helper.string();
     char* argv[] = {path.data(), nullptr};
     pid_t pid = -1;
@@ -488,13 +494,7 @@ Result<SpawnedProcess> ProcessLauncher::Impl::spawn_direct(const SpawnRequest& r
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (request.cwd)
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    start_in_new_session(attr);
     pid_t pid = -1;
     int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv_pointers.data(),
                                env_pointers.data());
