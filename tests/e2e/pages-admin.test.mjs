@@ -121,6 +121,7 @@ test('admin: a server that fails opening the database leaves that row crossed, t
     const saved = await waitForPage(session, 'the diagnostics line', (s) => s.diagnosticsResult.startsWith('Diagnostics saved'));
     const name = saved.diagnosticsResult.slice('Diagnostics saved to Desktop/'.length);
     assert.match(name, /^velm-diagnostics-admin-\d{8}-\d{6}\.txt$/);
+    await screenshot(session, 'fallback-admin-diagnostics');
     const report = fs.readFileSync(path.join(world.home, 'Desktop', name), 'utf8');
     assert.match(report, /^Role: admin$/m);
     assert.match(report, /^Supervisor: running$/m);

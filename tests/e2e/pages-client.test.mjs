@@ -105,6 +105,7 @@ test('client: "#technician" opens the panel at load and at every later fragment 
     panel = await waitForPage(session, 'the panel by a fragment change', (s) => s.technician);
     assert.equal(panel.href, 'velm://localhost/');
     assert.equal(panel.input, server.url);
+    await screenshot(session, 'technician-client-back');
     // The countdown was running; it must not pull the window off the panel when it would have run out.
     await sleep(Math.max(0, fallbackShownAt + 6500 - Date.now()));
     panel = await snapshot(session);

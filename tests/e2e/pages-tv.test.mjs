@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { World, freePort } from './harness.mjs';
-import { TEXTS, record, startServer, waitForPage } from './pages-support.mjs';
+import { TEXTS, record, screenshot, startServer } from './pages-support.mjs';
 
 const COUNTDOWN = /^Retrying in ([0-5])s\.\.\.$/;
 
@@ -49,6 +49,7 @@ test('tv: nothing, a foreign answerer and a recovering server are named and retr
     const named = await countdownWith(session, TEXTS.foreignServer, 2);
     assert.equal(named.target, `Server address: 127.0.0.1:${port}`);
     assert.equal(named.hints, true);
+    await screenshot(session, 'fallback-tv-foreign');
 
     await foreign.stop();
     const recovery = await startServer(world, { port, args: ['--health', 'recovery'] });
