@@ -49,6 +49,8 @@ test('tv: nothing, a foreign answerer and a recovering server are named and retr
     const named = await countdownWith(session, TEXTS.foreignServer, 2);
     assert.equal(named.target, `Server address: 127.0.0.1:${port}`);
     assert.equal(named.hints, true);
+    // The probes are on the page's record of its requests, which is how the client test sees none.
+    assert.ok(named.remoteRequests.includes(`${address}/api/health`), named.remoteRequests.join(' '));
     await screenshot(session, 'fallback-tv-foreign');
 
     await foreign.stop();
