@@ -109,7 +109,12 @@ test('admin: a server that fails opening the database leaves that row crossed, t
     assert.equal(failed.countdown, TEXTS.retryManual);
     assert.equal(failed.output, true);
     assert.equal(failed.outputOpen, false, 'the output box starts collapsed');
-    const tail = (await waitForPage(session, 'the server output', (s) => s.outputTail !== '' && s.outputTail !== TEXTS.outputEmpty)).outputTail;
+    const output = await waitForPage(
+        session,
+        'the server output',
+        (s) => s.outputTail !== '' && s.outputTail !== TEXTS.outputEmpty,
+    );
+    const tail = output.outputTail;
     assert.match(tail, /^sqlite:\/srv\/velm\/shop\.db:database_is_locked$/m);
     assert.match(tail, /"step":"db-open","state":"fail","error":"SQLITE_BUSY"/);
 
@@ -118,7 +123,9 @@ test('admin: a server that fails opening the database leaves that row crossed, t
     await screenshot(session, 'fallback-admin');
 
     await click(session, '#diagnostics-btn');
-    const saved = await waitForPage(session, 'the diagnostics line', (s) => s.diagnosticsResult.startsWith('Diagnostics saved'));
+    const saved = await waitForPage(session, 'the diagnostics line', (s) =>
+        s.diagnosticsResult.startsWith('Diagnostics saved'),
+    );
     const name = saved.diagnosticsResult.slice('Diagnostics saved to Desktop/'.length);
     assert.match(name, /^velm-diagnostics-admin-\d{8}-\d{6}\.txt$/);
     await screenshot(session, 'fallback-admin-diagnostics');
