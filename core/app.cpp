@@ -38,13 +38,13 @@ Result<void> setup_shell(AppState& state, Host& host) {
         clean_download_staging(identity);
     }
 
-    MainWindowSpec spec = main_window_spec(state.role);
+    MainWindowSpec window = main_window_spec(state.role);
     WindowOptions options{
         .label = "main",
         .url = host.shell_page_url("/"),
-        .title = std::string(spec.title),
-        .width = spec.width,
-        .height = spec.height,
+        .title = std::string(window.title),
+        .width = window.width,
+        .height = window.height,
         .position = std::nullopt,
         .init_scripts = {},
     };
