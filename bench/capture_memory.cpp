@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 using namespace velm;
@@ -27,11 +28,7 @@ bool reset_peak() {
 int main(int argc, char** argv) {
     long megabytes = argc > 1 ? std::atol(argv[1]) : 50;
     bench::TempDataHome home;
-    std::fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    close(null);
+    std::optional<bench::SilencedStdout> silenced(std::in_place);
 
     // A first short run brings up the guard, the threads' stacks and the allocator, as an idle
     // shell that has started its server once would have them.
@@ -61,8 +58,7 @@ int main(int argc, char** argv) {
     // The larger of the kernel's high-water mark and what the sampler saw.
     long peak = std::max(peak_reset ? bench::status_kib("VmHWM") : 0L, sampled_peak.load());
 
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    silenced.reset();
     std::printf("%ld MB without newline captured in %.2f s; log %ju bytes\n", megabytes, seconds,
                 static_cast<std::uintmax_t>(std::filesystem::file_size(bench::log_path())));
     std::printf("idle RSS %ld KiB, peak RSS %ld KiB (VmHWM after reset%s, sampled every 2 ms)\n",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,18 +54,13 @@ double cat_seconds(const std::string& bytes, const std::filesystem::path& file) 
 
 double capture_seconds(const std::string& bytes) {
     // The echo is part of the capture; it goes where a windowed shell's stdout would.
-    std::fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    close(null);
+    std::optional<bench::SilencedStdout> silenced(std::in_place);
     Supervisor supervisor;
     double cpu_before = bench::cpu_seconds();
     double seconds = bench::run_to_end(
         supervisor, bench::fake_server({"--flood-bytes", bytes, "--exit-code", "0"}));
     g_capture_cpu.push_back(bench::cpu_seconds() - cpu_before);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    silenced.reset();
     if (supervisor.status().state != SupervisorState::Stopped) {
         std::fprintf(stderr, "the server did not end cleanly\n");
         std::exit(1);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <optional>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -33,11 +34,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    close(null);
+    std::optional<bench::SilencedStdout> silenced(std::in_place);
 
     Supervisor supervisor;
     supervisor.set_plan(LaunchPlan{VELM_RESTART_CHILD, {}, {}, std::nullopt});
@@ -71,8 +68,7 @@ int main(int argc, char** argv) {
         }
     }
     supervisor.stop();
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    silenced.reset();
 
     std::sort(latencies_ms.begin(), latencies_ms.end());
     if (latencies_ms.empty()) {
