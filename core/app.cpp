@@ -47,6 +47,7 @@ Result<void> setup_shell(AppState& state, Host& host) {
         .height = window.height,
         .position = std::nullopt,
         .init_scripts = {},
+        .menu = std::nullopt,
     };
     if (auto script = shell_identity_script(identity, state.role))
         options.init_scripts.push_back(std::move(*script));

@@ -22,29 +22,6 @@ struct WindowPosition {
     int y;
 };
 
-struct WindowOptions {
-    std::string label;
-    // An address, or one of the shell's own pages from Host::shell_page_url.
-    std::string url;
-    std::string title;
-    int width = 800; // inner size, logical pixels
-    int height = 600;
-    // Nothing: the system chooses.
-    std::optional<WindowPosition> position;
-    // Run in every top-level document of the window before the page's own scripts; never in
-    // frames.
-    std::vector<std::string> init_scripts;
-};
-
-struct Monitor {
-    std::string name;
-    int x; // top-left corner and size, physical pixels
-    int y;
-    int width;
-    int height;
-    double scale_factor;
-};
-
 enum class MenuEntryKind {
     Plain,
     Check,
@@ -60,6 +37,31 @@ struct MenuEntry {
 
 // A menu bar of plain entries, left to right.
 using Menu = std::vector<MenuEntry>;
+
+struct WindowOptions {
+    std::string label;
+    // An address, or one of the shell's own pages from Host::shell_page_url.
+    std::string url;
+    std::string title;
+    int width = 800; // inner size, logical pixels
+    int height = 600;
+    // Nothing: the system chooses.
+    std::optional<WindowPosition> position;
+    // Run in every top-level document of the window before the page's own scripts; never in
+    // frames.
+    std::vector<std::string> init_scripts;
+    // A menu of the window's own; nothing: the application menu.
+    std::optional<Menu> menu;
+};
+
+struct Monitor {
+    std::string name;
+    int x; // top-left corner and size, physical pixels
+    int y;
+    int width;
+    int height;
+    double scale_factor;
+};
 
 enum class MessageKind {
     Info,

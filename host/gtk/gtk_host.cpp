@@ -5,6 +5,7 @@
 #include "host/gtk/access.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/page_bridge.h"
+#include "host/gtk/shell_window.h"
 
 #include <cstdio>
 #include <exception>
@@ -12,40 +13,7 @@
 
 namespace velm::gtk {
 
-// One window of the shell. The widgets belong to GTK; the extra references held here keep the
-// objects alive until the signal handlers are disconnected.
-struct ShellWindow {
-    GtkHost* host = nullptr;
-    std::string label;
-    GObjectPtr<GtkWidget> window;
-    GtkWidget* box = nullptr;
-    GtkWidget* menu_bar = nullptr;
-    GObjectPtr<WebKitWebView> view;
-    GObjectPtr<WebKitUserContentManager> content;
-    std::optional<Menu> own_menu;
-    bool menu_bar_visible = true;
-    bool fullscreen = false;
-    // The document actually showing: set on commit, so a pending navigation never counts.
-    std::string committed_uri;
-    std::vector<std::pair<GObject*, gulong>> handlers;
-
-    ~ShellWindow() {
-        for (auto& [object, id] : handlers)
-            g_signal_handler_disconnect(object, id);
-    }
-
-    template <typename Callback>
-    void connect(gpointer object, const char* signal, Callback callback) {
-        gulong id = g_signal_connect(object, signal, G_CALLBACK(callback), this);
-        handlers.emplace_back(G_OBJECT(object), id);
-    }
-};
-
 namespace {
-
-Error no_window(std::string_view label) {
-    return Error{"no window labelled \"" + std::string(label) + "\""};
-}
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
@@ -81,12 +49,6 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 void on_window_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
     window->host->forget_window(*window);
-}
-
-void on_menu_item(GtkMenuItem* item, gpointer data) {
-    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velm-menu-id"));
-    if (id)
-        static_cast<GtkHost*>(data)->menu_chosen(id);
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -273,6 +235,7 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         ShellWindow& w = *shell_window;
         w.host = this;
         w.label = options.label;
+        w.own_menu = options.menu;
 
         w.content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
         add_user_script(w.content.get(), bridge_page_script());
@@ -296,7 +259,6 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         GtkWindow* window = GTK_WINDOW(w.window.get());
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
         gtk_window_set_title(window, options.title.c_str());
-        gtk_window_set_default_size(window, options.width, options.height);
         if (options.position)
             gtk_window_move(window, options.position->x, options.position->y);
         w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -306,11 +268,14 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         w.connect(window, "destroy", on_window_destroy);
 
         m_windows.emplace(options.label, std::move(shell_window));
-        rebuild_menu_bar(w);
+        show_menu_of(w);
+        // The size is the page's: the window grows by its menu bar.
+        gtk_window_set_default_size(window, options.width,
+                                    options.height + w.menu_bar.natural_height());
         webkit_web_view_load_uri(w.view.get(), options.url.c_str());
         gtk_widget_show_all(GTK_WIDGET(window));
-        if (w.menu_bar && !w.menu_bar_visible)
-            gtk_widget_hide(w.menu_bar);
+        // show_all also shows a bar that was hidden before the window was.
+        w.menu_bar.set_visible(w.menu_bar.visible());
         gtk_window_present(window);
         return {};
     });
@@ -437,116 +402,6 @@ Result<void> GtkHost::run_script(std::string_view label, std::string_view script
     });
 }
 
-void GtkHost::rebuild_menu_bar(ShellWindow& w) {
-    if (w.menu_bar) {
-        gtk_widget_destroy(w.menu_bar);
-        w.menu_bar = nullptr;
-    }
-    const Menu* menu =
-        w.own_menu ? &*w.own_menu : (m_application_menu ? &*m_application_menu : nullptr);
-    if (!menu || menu->empty())
-        return;
-    GtkWidget* bar = gtk_menu_bar_new();
-    for (const MenuEntry& entry : *menu) {
-        GtkWidget* item = entry.kind == MenuEntryKind::Check
-                              ? gtk_check_menu_item_new_with_label(entry.text.c_str())
-                              : gtk_menu_item_new_with_label(entry.text.c_str());
-        if (entry.kind == MenuEntryKind::Check)
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
-        gtk_widget_set_sensitive(item, entry.enabled);
-        g_object_set_data_full(G_OBJECT(item), "velm-menu-id", g_strdup(entry.id.c_str()), g_free);
-        // Connected after the state is set, so setting it is not taken for a click.
-        g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), this);
-        gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
-    }
-    gtk_box_pack_start(GTK_BOX(w.box), bar, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(w.box), bar, 0);
-    w.menu_bar = bar;
-    if (w.menu_bar_visible)
-        gtk_widget_show_all(bar);
-}
-
-void GtkHost::rebuild_all_menu_bars() {
-    for (auto& [label, window] : m_windows)
-        rebuild_menu_bar(*window);
-}
-
-void GtkHost::menu_chosen(const std::string& id) {
-    if (m_menu_handler)
-        m_menu_handler(*this, id);
-}
-
-Result<void> GtkHost::set_application_menu(const Menu& menu) {
-    return call_on_main([&]() -> Result<void> {
-        m_application_menu = menu;
-        rebuild_all_menu_bars();
-        return {};
-    });
-}
-
-Result<void> GtkHost::set_window_menu(std::string_view label, const Menu& menu) {
-    return call_on_main([&]() -> Result<void> {
-        ShellWindow* w = find(label);
-        if (!w)
-            return no_window(label);
-        w->own_menu = menu;
-        rebuild_menu_bar(*w);
-        return {};
-    });
-}
-
-Result<void> GtkHost::remove_window_menu(std::string_view label) {
-    return call_on_main([&]() -> Result<void> {
-        ShellWindow* w = find(label);
-        if (!w)
-            return no_window(label);
-        // An empty menu of its own: the window no longer inherits the application menu.
-        w->own_menu = Menu{};
-        rebuild_menu_bar(*w);
-        return {};
-    });
-}
-
-Result<void> GtkHost::set_menu_bar_visible(std::string_view label, bool visible) {
-    return call_on_main([&]() -> Result<void> {
-        ShellWindow* w = find(label);
-        if (!w)
-            return no_window(label);
-        w->menu_bar_visible = visible;
-        if (w->menu_bar)
-            gtk_widget_set_visible(w->menu_bar, visible);
-        return {};
-    });
-}
-
-void GtkHost::update_entry(std::string_view id, const std::function<void(MenuEntry&)>& change) {
-    auto apply = [&](Menu& menu) {
-        for (MenuEntry& entry : menu)
-            if (entry.id == id)
-                change(entry);
-    };
-    if (m_application_menu)
-        apply(*m_application_menu);
-    for (auto& [label, window] : m_windows)
-        if (window->own_menu)
-            apply(*window->own_menu);
-    rebuild_all_menu_bars();
-}
-
-Result<void> GtkHost::set_menu_entry_enabled(std::string_view id, bool enabled) {
-    return call_on_main([&]() -> Result<void> {
-        update_entry(id, [enabled](MenuEntry& entry) { entry.enabled = enabled; });
-        return {};
-    });
-}
-
-Result<void> GtkHost::set_menu_entry_checked(std::string_view id, bool checked) {
-    return call_on_main([&]() -> Result<void> {
-        update_entry(id, [checked](MenuEntry& entry) { entry.checked = checked; });
-        return {};
-    });
-}
-
 void GtkHost::message_box(MessageKind kind, std::string_view text) {
     std::string message(text);
     run_dialog([&]() -> GtkDialog* {
@@ -634,9 +489,10 @@ GtkHost::answer_facility(ShellWindow& window, std::string_view name, const nlohm
         return std::string(title ? title : "");
     }
     if (name == "host:window_inner_size") {
-        int width = 0, height = 0;
-        gtk_window_get_size(gtk_window, &width, &height);
-        return nlohmann::ordered_json{{"width", width}, {"height", height}};
+        // The page's viewport: the window without its menu bar.
+        GtkWidget* view = GTK_WIDGET(window.view.get());
+        return nlohmann::ordered_json{{"width", gtk_widget_get_allocated_width(view)},
+                                      {"height", gtk_widget_get_allocated_height(view)}};
     }
     if (name == "host:window_state") {
         GdkWindow* gdk_window = gtk_widget_get_window(window.window.get());

@@ -75,8 +75,8 @@ private:
     ShellWindow* find(std::string_view label);
     WebKitWebContext* web_context();
     WebKitSettings* web_settings();
-    void rebuild_menu_bar(ShellWindow& window);
-    void rebuild_all_menu_bars();
+    // Main thread: the window's bar for its own menu, else the application menu.
+    void show_menu_of(ShellWindow& window);
     void update_entry(std::string_view id, const std::function<void(MenuEntry&)>& change);
     std::optional<nlohmann::ordered_json>
     answer_facility(ShellWindow& window, std::string_view name, const nlohmann::json& args);

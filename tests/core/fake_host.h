@@ -48,6 +48,7 @@ public:
         FakeWindow window;
         window.options = options;
         window.url = options.url;
+        window.menu = options.menu;
         windows[options.label] = std::move(window);
         return {};
     }
