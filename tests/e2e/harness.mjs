@@ -1,5 +1,7 @@
-// End-to-end harness: Xvfb, a D-Bus session, WebKitWebDriver and the fake shop server, each on
-// a free display or port, a private HOME per test, and every process it started ended again.
+// End-to-end harness: Xvfb (or Xorg with the dummy driver, several monitors and a window
+// manager), a D-Bus session, WebKitWebDriver and the fake shop server, each on a free display or
+// port, a private HOME per test, and every process it started ended again. Native widgets
+// (AT-SPI, X keys, the screen saver) are driven through native.mjs.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -213,10 +215,20 @@ export class WebDriverSession {
 
 // One test's world: its own HOME and XDG folders, display, D-Bus session and WebDriver.
 export class World {
-    static async create({ fakeServerArgs = '' } = {}) {
+    // display: 'xvfb' (one 1920x1080 screen) or 'xorg' (needs root; `monitors` outputs of
+    // 1920x1080 side by side from 0,0, a working screen saver). windowManager: 'openbox' or null.
+    // accessibility: the session bus may activate the accessibility bus, and GTK exposes its
+    // widgets to it (costs about a second per shell start).
+    static async create({
+        fakeServerArgs = '',
+        display = 'xvfb',
+        monitors = 1,
+        windowManager = null,
+        accessibility = false,
+    } = {}) {
         const world = new World();
         try {
-            await world.#start(fakeServerArgs);
+            await world.#start({ fakeServerArgs, display, monitors, windowManager, accessibility });
         } catch (error) {
             await world.cleanup();
             throw error;
@@ -237,18 +249,33 @@ export class World {
         }
     }
 
-    async #start(fakeServerArgs) {
-        const xvfb = this.processes.start(
-            'Xvfb',
-            ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'],
-            { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
-        );
-        this.display = `:${await firstLine(xvfb.stdio[3], 'Xvfb')}`;
+    async #start({ fakeServerArgs, display, monitors, windowManager, accessibility }) {
+        if (display === 'xorg') {
+            this.display = await this.#startXorg(monitors);
+        } else if (display === 'xvfb' && monitors === 1) {
+            const xvfb = this.processes.start(
+                'Xvfb',
+                ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'],
+                { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
+            );
+            this.display = `:${await firstLine(xvfb.stdio[3], 'Xvfb')}`;
+        } else {
+            throw new Error(`no display ${display} with ${monitors} monitors (Xvfb has one)`);
+        }
 
         const bus = this.processes.start(
             'dbus-daemon',
-            [`--config-file=${path.join(here, 'session-bus.conf')}`, '--nofork', '--nopidfile', '--print-address=1'],
-            { stdio: ['ignore', 'pipe', 'ignore'], env: { PATH: process.env.PATH, HOME: this.home } },
+            [`--config-file=${this.#busConfig(accessibility)}`, '--nofork', '--nopidfile', '--print-address=1'],
+            {
+                stdio: ['ignore', 'pipe', 'ignore'],
+                // Activated services (the accessibility bus) inherit this environment.
+                env: {
+                    PATH: process.env.PATH,
+                    HOME: this.home,
+                    DISPLAY: this.display,
+                    XDG_RUNTIME_DIR: this.runtimeDir,
+                },
+            },
         );
         this.busAddress = await firstLine(bus.stdout, 'dbus-daemon');
 
@@ -262,10 +289,91 @@ export class World {
             DISPLAY: this.display,
             DBUS_SESSION_BUS_ADDRESS: this.busAddress,
             GDK_BACKEND: 'x11',
-            NO_AT_BRIDGE: '1',
             LANG: 'C.UTF-8',
             VELM_FAKE_SERVER_ARGS: fakeServerArgs,
         };
+        if (accessibility) {
+            // GTK's file chooser keeps settings; there is no dconf service in the test session.
+            this.env.GSETTINGS_BACKEND = 'memory';
+        } else {
+            this.env.NO_AT_BRIDGE = '1';
+        }
+        this.accessibility = accessibility;
+
+        if (windowManager === 'openbox') {
+            await this.#startOpenbox();
+        } else if (windowManager) {
+            throw new Error(`unknown window manager ${windowManager}`);
+        }
+    }
+
+    static canRunXorg() {
+        return process.getuid?.() === 0 && commandExists('Xorg');
+    }
+
+    // Xorg with the dummy driver: one screen spanning every monitor, one RandR output per
+    // monitor placed right of the one before, then one full probe so that each output reports
+    // itself connected (GDK reads outputs but never probes).
+    async #startXorg(monitors) {
+        if (!World.canRunXorg()) throw new Error('Xorg with the dummy driver needs root and Xorg');
+        if (!Number.isInteger(monitors) || monitors < 1 || monitors > 8) {
+            throw new Error(`monitors must be 1..8, not ${monitors}`);
+        }
+        const dir = path.join(this.root, 'xorg');
+        const configDir = path.join(dir, 'conf.d'); // empty: no machine-wide snippets
+        fs.mkdirSync(configDir, { recursive: true });
+        const config = path.join(dir, 'xorg.conf');
+        fs.writeFileSync(config, xorgConfig(monitors));
+        this.xorgLog = path.join(dir, 'xorg.log');
+        // -displayfd picks the first display nobody holds a lock for, as Xvfb does; the screen
+        // saver is off until a test turns it on (xset s).
+        const xorg = this.processes.start(
+            'Xorg',
+            ['-displayfd', '3', '-config', config, '-configdir', configDir, '-logfile', this.xorgLog,
+             '-nolisten', 'tcp', '-noreset', '-novtswitch', '-sharevts', '-s', '0', '-dpms'],
+            { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
+        );
+        const display = `:${await firstLine(xorg.stdio[3], 'Xorg', 20000)}`;
+        const xrandr = (...args) => run('xrandr', args, { DISPLAY: display });
+        xrandr('--output', 'DUMMY0', '--mode', '1920x1080', '--pos', '0x0');
+        for (let i = 1; i < monitors; ++i) {
+            xrandr('--addmode', `DUMMY${i}`, '1920x1080');
+            xrandr('--output', `DUMMY${i}`, '--mode', '1920x1080', '--right-of', `DUMMY${i - 1}`);
+        }
+        const probe = xrandr('-q');
+        const connected = [...probe.matchAll(/^DUMMY\d+ connected (?:primary )?(\d+x\d+\+\d+\+\d+)/gm)];
+        const want = Array.from({ length: monitors }, (_, i) => `1920x1080+${1920 * i}+0`);
+        if (JSON.stringify(connected.map((m) => m[1])) !== JSON.stringify(want)) {
+            throw new Error(`Xorg outputs are not as asked:\n${probe}`);
+        }
+        return display;
+    }
+
+    async #startOpenbox() {
+        // Openbox reads the machine's rc.xml when the private config home has none.
+        this.processes.start('openbox', ['--sm-disable'], { env: this.env });
+        await waitFor('openbox to manage the display', () =>
+            /_NET_SUPPORTING_WM_CHECK\(WINDOW\): window id/.test(
+                run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { DISPLAY: this.display }),
+            ),
+        );
+    }
+
+    // The test's own session bus. With accessibility it may activate only the accessibility bus
+    // (a private service folder holding that one service); without, it activates nothing, so no
+    // portal or other service starts behind the test's back.
+    #busConfig(accessibility) {
+        if (!accessibility) return path.join(here, 'session-bus.conf');
+        const services = path.join(this.root, 'dbus-services');
+        fs.mkdirSync(services, { recursive: true });
+        fs.writeFileSync(
+            path.join(services, 'org.a11y.Bus.service'),
+            '[D-BUS Service]\nName=org.a11y.Bus\nExec=/usr/libexec/at-spi-bus-launcher\n',
+        );
+        const base = fs.readFileSync(path.join(here, 'session-bus.conf'), 'utf8');
+        const file = path.join(this.root, 'session-bus.conf');
+        fs.writeFileSync(file, base.replace('</busconfig>', `  <servicedir>${services}</servicedir>\n</busconfig>`));
+        return file;
     }
 
     // One WebKitWebDriver per shell, so shells of several roles can run side by side.
@@ -372,6 +480,64 @@ export class World {
         await this.processes.endAll();
         fs.rmSync(this.root, { recursive: true, force: true });
     }
+}
+
+// Runs a short X client to its end and answers what it printed; bounded in time.
+export function run(command, args, extraEnv = {}, timeoutMs = 10000, { allowStatus = [] } = {}) {
+    const result = spawnSync(command, args, {
+        env: { ...process.env, ...extraEnv },
+        encoding: 'utf8',
+        timeout: timeoutMs,
+    });
+    if (result.error) throw new Error(`${command}: ${result.error.message}`);
+    if (result.status !== 0 && !allowStatus.includes(result.status)) {
+        throw new Error(`${command} ${args.join(' ')}: exit ${result.status}: ${result.stderr.trim()}`);
+    }
+    return result.stdout;
+}
+
+function commandExists(name) {
+    return (process.env.PATH ?? '').split(':').some((dir) => {
+        try {
+            fs.accessSync(path.join(dir, name), fs.constants.X_OK);
+            return true;
+        } catch {
+            return false;
+        }
+    });
+}
+
+// One screen wide enough for every monitor; the outputs themselves are set through RandR.
+function xorgConfig(monitors) {
+    return `Section "ServerFlags"
+    Option "AutoAddDevices" "false"
+    Option "AutoEnableDevices" "false"
+    Option "DontVTSwitch" "true"
+    Option "AllowMouseOpenFail" "true"
+    Option "PciForceNone" "true"
+EndSection
+Section "Device"
+    Identifier "dummy"
+    Driver "dummy"
+    VideoRam ${Math.max(256000, 1920 * 1080 * 4 * monitors / 1024 + 16384)}
+EndSection
+Section "Monitor"
+    Identifier "monitor"
+    HorizSync 5.0 - 1000.0
+    VertRefresh 5.0 - 200.0
+EndSection
+Section "Screen"
+    Identifier "screen"
+    Device "dummy"
+    Monitor "monitor"
+    DefaultDepth 24
+    SubSection "Display"
+        Depth 24
+        Modes "1920x1080"
+        Virtual ${1920 * monitors} 1080
+    EndSubSection
+EndSection
+`;
 }
 
 export function readPidFile(file) {
