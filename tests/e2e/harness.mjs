@@ -335,11 +335,12 @@ export class World {
         );
         const display = `:${await firstLine(xorg.stdio[3], 'Xorg', 20000)}`;
         const xrandr = (...args) => run('xrandr', args, { DISPLAY: display });
-        xrandr('--output', 'DUMMY0', '--mode', '1920x1080', '--pos', '0x0');
+        const outputs = ['--output', 'DUMMY0', '--mode', '1920x1080', '--pos', '0x0'];
         for (let i = 1; i < monitors; ++i) {
             xrandr('--addmode', `DUMMY${i}`, '1920x1080');
-            xrandr('--output', `DUMMY${i}`, '--mode', '1920x1080', '--right-of', `DUMMY${i - 1}`);
+            outputs.push('--output', `DUMMY${i}`, '--mode', '1920x1080', '--right-of', `DUMMY${i - 1}`);
         }
+        xrandr(...outputs);
         const probe = xrandr('-q');
         const connected = [...probe.matchAll(/^DUMMY\d+ connected (?:primary )?(\d+x\d+\+\d+\+\d+)/gm)];
         const want = Array.from({ length: monitors }, (_, i) => `1920x1080+${1920 * i}+0`);

@@ -2,34 +2,13 @@
 // shell seen through GTK, the accessibility tree and X key events, a small GTK program's message
 // box and save dialog driven as a person would, and the X screen saver's state.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { test } from 'node:test';
 
 import { World, waitFor } from './harness.mjs';
-import { Atspi, XDisplay, demoApp, systemPython } from './native.mjs';
+import { Atspi, XDisplay, startDemoApp } from './native.mjs';
 
 const skip = World.canRunXorg() ? false : 'Xorg with the dummy driver needs root';
-
-// The demo program prints one JSON line per thing that happened to it.
-function startDemo(world) {
-    const child = world.processes.start(systemPython, [demoApp, world.root], {
-        env: world.env,
-        stdio: ['ignore', 'pipe', 'ignore'],
-    });
-    const events = [];
-    let buffered = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-        buffered += chunk;
-        for (let end; (end = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(end + 1)) {
-            events.push(JSON.parse(buffered.slice(0, end)));
-        }
-    });
-    const next = (kind) =>
-        waitFor(`the demo's ${kind} event`, () => events.find((event) => event.event === kind), {
-            timeoutMs: 10000,
-        });
-    return { pid: child.pid, events, next };
-}
 
 test('the shell on two monitors with a window manager, seen by GTK, AT-SPI and X', { skip, timeout: 120_000 }, async (t) => {
     const world = await World.create({ display: 'xorg', monitors: 2, windowManager: 'openbox', accessibility: true });
@@ -77,7 +56,7 @@ test('the shell on two monitors with a window manager, seen by GTK, AT-SPI and X
 test("a GTK program's menus, message box and save dialog, driven through AT-SPI", { skip, timeout: 120_000 }, async (t) => {
     const world = await World.create({ display: 'xorg', windowManager: 'openbox', accessibility: true });
     t.after(() => world.cleanup());
-    const demo = startDemo(world);
+    const demo = startDemoApp(world);
     const atspi = await Atspi.start(world);
     const frame = await atspi.find({ pid: demo.pid, role: 'frame', name: 'Harness Demo', timeoutMs: 10000 });
 
@@ -121,8 +100,15 @@ test("a GTK program's menus, message box and save dialog, driven through AT-SPI"
     assert.equal(chooser.role, 'file chooser');
     assert.equal(chooser.name, 'Save File');
     assert.equal(await atspi.text(await atspi.fileChooserName(chooser)), 'report.txt');
+    // A name that exists: GTK asks first, in a box of its own.
     const target = `${world.root}/chosen name.txt`;
+    fs.writeFileSync(target, 'old');
     await atspi.saveFile(chooser, target);
+    const confirm = await waitFor('the replace question', async () =>
+        (await atspi.dialogs({ pid: demo.pid, count: 2 })).find((d) => d.role === 'alert'),
+    );
+    assert.match(confirm.texts.join(' '), /already exists/);
+    await atspi.press(confirm, 'Replace');
     assert.deepEqual(await demo.next('save'), { event: 'save', accepted: true, path: target });
 });
 

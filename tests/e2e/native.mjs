@@ -47,6 +47,9 @@
 //     x.netWmState(id);  x.isFullscreen(id);              // _NET_WM_STATE atoms; needs a WM
 //     x.screenSaver();                                    // 'on' | 'off' | 'disabled' (Xorg)
 //     x.setScreenSaver(2, 2);                             // xset s 2 2
+//
+// Another program's window: const demo = startDemoApp(world); await demo.next('ready');
+// demo.events lists what happened to it ({event: 'key', key: 'F11'}, ...).
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -57,7 +60,7 @@ const nativeDir = path.join(here, 'native');
 // Debian's interpreter: python3-pyatspi and python3-gi are installed for it, not for whatever
 // python3 comes first on the PATH.
 export const systemPython = '/usr/bin/python3';
-export const demoApp = path.join(nativeDir, 'demo_app.py');
+const demoApp = path.join(nativeDir, 'demo_app.py');
 
 const handleOf = (widget) => (typeof widget === 'object' && widget !== null ? widget.handle : widget);
 
@@ -73,7 +76,9 @@ export class Atspi {
             stdio: ['pipe', 'pipe', 'pipe'],
         });
         const driver = new Atspi(child);
-        await driver.#request({ op: 'ping' }, 20000, 0);
+        const { loudRules } = await driver.#request({ op: 'ping' }, 20000, 0);
+        // A library that subscribes differently could deadlock the driver now and then.
+        if (loudRules.length > 0) throw new Error(`AT-SPI driver: cannot drop ${loudRules.join('; ')}`);
         return driver;
     }
 
@@ -304,15 +309,21 @@ export class XDisplay {
         return { id, name, pid };
     }
 
-    // Mapped windows by title (a regular expression, as xdotool takes it), pid or class.
+    // Mapped windows by title (a regular expression, as xdotool takes it), pid and class, all
+    // that are given. Each is its own search: xdotool's --all would hold the title pattern
+    // against the class too.
     windows({ name, pid, className } = {}) {
-        const args = ['search', '--onlyvisible', '--all'];
-        if (name !== undefined) args.push('--name', name);
-        if (className !== undefined) args.push('--class', className);
-        if (pid !== undefined) args.push('--pid', String(pid));
-        if (name === undefined && className === undefined && pid === undefined) args.push('--name', '');
-        const result = run('xdotool', args, this.env, 10000, { allowStatus: [1] });
-        return result.split('\n').filter(Boolean).map(Number);
+        const search = (...args) =>
+            run('xdotool', ['search', '--onlyvisible', ...args], this.env, 10000, { allowStatus: [1] })
+                .split('\n')
+                .filter(Boolean)
+                .map(Number);
+        const lists = [];
+        if (name !== undefined) lists.push(search('--name', name));
+        if (className !== undefined) lists.push(search('--class', className));
+        if (pid !== undefined) lists.push(search('--pid', String(pid)));
+        if (lists.length === 0) lists.push(search('--name', ''));
+        return lists.reduce((all, list) => all.filter((id) => list.includes(id)));
     }
 
     async waitForWindow(query, { timeoutMs = 15000 } = {}) {
@@ -342,4 +353,36 @@ export class XDisplay {
     setScreenSaver(timeoutSeconds, cycleSeconds = timeoutSeconds) {
         this.#x('xset', 's', String(timeoutSeconds), String(cycleSeconds));
     }
+}
+
+// A small GTK program ("Harness Demo": a File and a View menu, buttons "Show Message" and
+// "Save As", a text entry) for a window that is not the shell's, e.g. to hold the focus. It
+// reports what happened to it: next('key') answers the next {event: 'key', key: 'F11'}.
+export function startDemoApp(world, { folder = world.root } = {}) {
+    const child = world.processes.start(systemPython, [demoApp, folder], {
+        env: world.env,
+        stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    const events = [];
+    let buffered = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+        buffered += chunk;
+        for (let end; (end = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(end + 1)) {
+            events.push(JSON.parse(buffered.slice(0, end)));
+        }
+    });
+    // Each event is answered once: a second next('key') waits for the second key.
+    const taken = new Set();
+    const next = (kind, { timeoutMs = 10000 } = {}) =>
+        waitFor(
+            `the demo's ${kind} event`,
+            () => {
+                const event = events.find((e) => e.event === kind && !taken.has(e));
+                if (event) taken.add(event);
+                return event;
+            },
+            { timeoutMs },
+        );
+    return { pid: child.pid, events, next };
 }

@@ -46,25 +46,36 @@ class Failure(Exception):
 def quiet_events():
     """Drops the library's subscriptions to the programs' change signals. The library handles
     such a signal while it waits for the answer to a call, and its handler makes a call of its
-    own, which deadlocks inside libdbus; with every read uncached the signals serve nothing."""
+    own, which deadlocks inside libdbus; with every read uncached the signals serve nothing.
+    Answers the rules it could not drop."""
     atspi = ctypes.CDLL("libatspi.so.0")
     dbus = ctypes.CDLL("libdbus-1.so.3")
     atspi.atspi_get_a11y_bus.restype = ctypes.c_void_p
     dbus.dbus_bus_remove_match.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    dbus.dbus_error_init.argtypes = [ctypes.c_void_p]
+    dbus.dbus_error_is_set.argtypes = [ctypes.c_void_p]
+    dbus.dbus_error_free.argtypes = [ctypes.c_void_p]
     bus = atspi.atspi_get_a11y_bus()
     if not bus:
-        return
+        return ["no accessibility bus"]
     rules = [("org.a11y.atspi.Cache", "AddAccessible"), ("org.a11y.atspi.Cache", "RemoveAccessible")]
     rules += [("org.a11y.atspi.Event.Object", member)
               for member in ("ChildrenChanged", "PropertyChange", "StateChanged")]
+    failed = []
+    error = ctypes.create_string_buffer(64)  # a DBusError, larger than libdbus's
     for interface, member in rules:
         rule = f"type='signal',interface='{interface}',member='{member}'"
-        dbus.dbus_bus_remove_match(bus, rule.encode(), None)
+        dbus.dbus_error_init(error)
+        dbus.dbus_bus_remove_match(bus, rule.encode(), error)
+        if dbus.dbus_error_is_set(error):
+            failed.append(rule)
+            dbus.dbus_error_free(error)
+    return failed
 
 
 def pump():
-    """Lets the library take in the registry's news (applications come and go) without
-    running a main loop of our own."""
+    """Lets the library take in what the bus sent (the registry's news of programs coming and
+    going) without running a main loop of our own."""
     context = GLib.MainContext.default()
     for _ in range(1000):
         if not context.iteration(False):
@@ -228,6 +239,8 @@ class Driver:
                     return value
             except Failure as error:
                 last_error = error
+            except Exception as error:  # a widget gone while we looked: look again
+                last_error = Failure(f"{type(error).__name__}: {error}")
             if time.monotonic() >= end:
                 raise Failure(str(last_error) if last_error else "timed out")
             time.sleep(POLL_SECONDS)
@@ -392,14 +405,15 @@ class Driver:
             root = self.root_of(req)
             found = []
             for child in self.children(root):
-                try:
-                    if norm_role(child.getRoleName()) in DIALOG_ROLES and self.states(child)["showing"]:
-                        found.append(child)
+                try:  # a dialog just closed may still be listed, its widgets gone
+                    if (norm_role(child.getRoleName()) in DIALOG_ROLES
+                            and self.states(child)["showing"]):
+                        found.append(self.dialog_info(child))
                 except Exception:
                     continue
             if len(found) < minimum:
                 raise Failure(f"{len(found)} dialogs showing, wanted {minimum}")
-            return [self.dialog_info(acc) for acc in found]
+            return found
 
         if minimum == 0:
             return probe(None)
@@ -425,10 +439,10 @@ def main():
     faulthandler.register(signal.SIGUSR1)
     Atspi.set_timeout(CALL_TIMEOUT_MS, -1)
     pyatspi.Registry.getDesktop(0)  # connects to the accessibility bus
-    quiet_events()
+    loud = quiet_events()
     driver = Driver()
     out = sys.stdout
-    out.write(json.dumps({"id": 0, "ok": True, "value": "ready"}) + "\n")
+    out.write(json.dumps({"id": 0, "ok": True, "value": {"ready": True, "loudRules": loud}}) + "\n")
     out.flush()
     while True:
         line = sys.stdin.readline()
