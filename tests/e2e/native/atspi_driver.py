@@ -7,14 +7,13 @@ named by handles the driver hands out; a handle whose widget is gone gives an er
 crash. Every wait is bounded by the request's timeoutMs, every D-Bus call by the library's
 timeout. Run by /usr/bin/python3: the Debian packages python3-pyatspi and python3-gi.
 """
+import ctypes
 import faulthandler
 import json
-import signal
 import os
+import signal
 import sys
 import time
-
-import ctypes
 
 # Every read asks the program itself: the library's cache is only kept current by events, and
 # this driver takes in none (see quiet_events).
@@ -89,17 +88,18 @@ def norm_role(text):
 class Driver:
     def __init__(self):
         self.handles = {}
+        self.keys = {}  # widget -> handle; keeps each widget's wrapper (and id) alive
         self.next_handle = 1
 
     # --- handles and plain reads -------------------------------------------------------------
 
     def handle(self, acc):
-        for key, known in self.handles.items():
-            if known == acc:
-                return key
-        key = self.next_handle
-        self.next_handle += 1
-        self.handles[key] = acc
+        key = self.keys.get(id(acc))
+        if key is None:
+            key = self.next_handle
+            self.next_handle += 1
+            self.handles[key] = acc
+            self.keys[id(acc)] = key
         return key
 
     def acc(self, handle):
@@ -109,16 +109,7 @@ class Driver:
             raise Failure(f"no widget with handle {handle}")
 
     def apps(self):
-        desktop = pyatspi.Registry.getDesktop(0)
-        found = []
-        for i in range(desktop.childCount):
-            try:
-                app = desktop.getChildAtIndex(i)
-                if app is not None:
-                    found.append(app)
-            except Exception:
-                continue
-        return found
+        return self.children(pyatspi.Registry.getDesktop(0))
 
     def app_by_pid(self, pid):
         for app in self.apps():
@@ -297,34 +288,28 @@ class Driver:
 
         return walk(self.root_of(req), 0)
 
-    def op_text(self, req):
+    def interface(self, req, query, lacking):
+        """One of the widget's interfaces (queryText, queryAction, ...), or a plain error."""
         acc = self.acc(req["handle"])
         try:
-            text = acc.queryText()
+            return getattr(acc, query)()
         except NotImplementedError:
-            raise Failure("widget has no text")
-        return text.getText(0, -1)
+            raise Failure(f"widget {req['handle']} {lacking}")
+
+    def op_text(self, req):
+        return self.interface(req, "queryText", "has no text").getText(0, -1)
 
     def op_set_text(self, req):
-        acc = self.acc(req["handle"])
-        try:
-            editable = acc.queryEditableText()
-        except NotImplementedError:
-            raise Failure("widget is not an editable text")
+        editable = self.interface(req, "queryEditableText", "is not an editable text")
         if not editable.setTextContents(str(req["text"])):
             raise Failure("the widget refused the text")
         return self.op_text(req)
 
     def op_focus(self, req):
-        acc = self.acc(req["handle"])
-        return bool(acc.queryComponent().grabFocus())
+        return bool(self.interface(req, "queryComponent", "cannot take focus").grabFocus())
 
     def op_action(self, req):
-        acc = self.acc(req["handle"])
-        try:
-            action = acc.queryAction()
-        except NotImplementedError:
-            raise Failure("widget has no actions")
+        action = self.interface(req, "queryAction", "has no actions")
         names = [action.getName(i) for i in range(action.nActions)]
         wanted = req.get("action", 0)
         if isinstance(wanted, str):
@@ -436,7 +421,7 @@ TRACE = os.environ.get("VELM_ATSPI_TRACE") == "1"
 
 
 def main():
-    faulthandler.register(signal.SIGUSR1)
+    faulthandler.register(signal.SIGUSR1)  # kill -USR1 shows where a stuck driver waits
     Atspi.set_timeout(CALL_TIMEOUT_MS, -1)
     pyatspi.Registry.getDesktop(0)  # connects to the accessibility bus
     loud = quiet_events()
