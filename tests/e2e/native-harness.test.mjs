@@ -48,7 +48,11 @@ test('the shell on two monitors with a window manager, seen by GTK, AT-SPI and X
     const geometry = x.geometry(window);
     assert.equal(geometry.width, 1024);
     assert.equal(geometry.height, 768);
-    assert.ok(geometry.x >= 0 && geometry.x + geometry.width <= 3840, JSON.stringify(geometry));
+    // openbox frames the window with a title bar: the frame's corner lies above the window's.
+    const extents = x.frameExtents(window);
+    assert.ok(extents.top > 0, JSON.stringify(extents));
+    assert.ok(geometry.x - extents.left >= 0 && geometry.y - extents.top >= 0, JSON.stringify(geometry));
+    assert.ok(geometry.x + geometry.width <= 3840, JSON.stringify(geometry));
     assert.equal(x.isFullscreen(window), false);
     assert.deepEqual(await session.invoke('host:window_state', {}).then((s) => s.value.fullscreen), false);
 });

@@ -32,6 +32,7 @@
 //     await atspi.saveFile(chooser, '/path/name.txt');    // type into the name field, press Save
 //     await atspi.tree({ pid }, 8);                      // role/name outline, for debugging
 //
+// VELM_ATSPI_TRACE=1 in the test's environment prints every request and answer.
 // Roles are AT-SPI role names with spaces: 'frame', 'push button', 'menu bar', 'menu',
 // 'menu item', 'check menu item', 'text', 'alert', 'dialog', 'file chooser', 'label'. Searches
 // skip the web page inside a shell window ('document web') unless skipRoles says otherwise.
@@ -44,12 +45,17 @@
 //     x.focusedWindow();                                 // {id, name, pid}
 //     x.windows({ name: '^Velm Client$' });  x.windows({ pid });   // ids of mapped windows
 //     x.geometry(id);                                     // {x, y, width, height} on the screen
+//     x.frameExtents(id);                                 // the WM's frame: {left, right, top, bottom}
 //     x.netWmState(id);  x.isFullscreen(id);              // _NET_WM_STATE atoms; needs a WM
-//     x.screenSaver();                                    // 'on' | 'off' | 'disabled' (Xorg)
+//     x.screenSaver();                                    // 'on' | 'off' | 'disabled' (the
+//                                                         //   default), read with libXss
 //     x.setScreenSaver(2, 2);                             // xset s 2 2
 //
 // Another program's window: const demo = startDemoApp(world); await demo.next('ready');
 // demo.events lists what happened to it ({event: 'key', key: 'F11'}, ...).
+//
+// Costs, roughly, on an idle machine: Xorg 1-2 s to start, each further monitor a few tenths,
+// openbox under one second, the AT-SPI driver about one second.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -288,8 +294,13 @@ export class XDisplay {
         this.#x('xdotool', 'type', '--delay', String(delayMs), '--', text);
     }
 
+    // Through the window manager where one runs (EWMH), else straight X input focus.
     activate(window) {
-        this.#x('xdotool', 'windowactivate', '--sync', String(window));
+        try {
+            this.#x('xdotool', 'windowactivate', '--sync', String(window));
+        } catch {
+            this.#x('xdotool', 'windowfocus', '--sync', String(window));
+        }
     }
 
     focusedWindow() {
@@ -340,6 +351,15 @@ export class XDisplay {
         const text = this.#x('xprop', '-id', String(window), '_NET_WM_STATE');
         const list = /=\s*(.*)$/m.exec(text);
         return list ? list[1].split(',').map((atom) => atom.trim()).filter(Boolean) : [];
+    }
+
+    // The window manager's frame around the window ({left, right, top, bottom}; zeros without
+    // one): geometry() is the window's own area, the frame's corner lies further out.
+    frameExtents(window) {
+        const text = this.#x('xprop', '-id', String(window), '_NET_FRAME_EXTENTS');
+        const values = /=\s*(\d+), (\d+), (\d+), (\d+)/.exec(text);
+        const [left, right, top, bottom] = values ? values.slice(1).map(Number) : [0, 0, 0, 0];
+        return { left, right, top, bottom };
     }
 
     isFullscreen(window) {
