@@ -333,7 +333,14 @@ export class World {
              '-nolisten', 'tcp', '-noreset', '-novtswitch', '-sharevts', '-s', '0', '-dpms'],
             { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
         );
-        const display = `:${await firstLine(xorg.stdio[3], 'Xorg', 20000)}`;
+        let display;
+        try {
+            display = `:${await firstLine(xorg.stdio[3], 'Xorg', 20000)}`;
+        } catch (error) {
+            const log = fs.existsSync(this.xorgLog) ? fs.readFileSync(this.xorgLog, 'utf8') : '';
+            const errors = log.split('\n').filter((line) => line.includes('(EE)'));
+            throw new Error(`${error.message}; its log says:\n${errors.slice(-10).join('\n')}`);
+        }
         const xrandr = (...args) => run('xrandr', args, { DISPLAY: display });
         const outputs = ['--output', 'DUMMY0', '--mode', '1920x1080', '--pos', '0x0'];
         for (let i = 1; i < monitors; ++i) {

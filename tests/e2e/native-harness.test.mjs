@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import { test } from 'node:test';
 
 import { World, waitFor } from './harness.mjs';
-import { Atspi, XDisplay, startDemoApp } from './native.mjs';
+import { Atspi, XDisplay, chooseMenuEntry, clickAsPerson, startDemoApp } from './native.mjs';
 
 const skip = World.canRunXorg() ? false : 'Xorg with the dummy driver needs root';
 
@@ -65,7 +65,8 @@ test("a GTK program's menus, message box and save dialog, driven through AT-SPI"
     const frame = await atspi.find({ pid: demo.pid, role: 'frame', name: 'Harness Demo', timeoutMs: 10000 });
 
     // Menus read while closed, in order, with their states; a check entry toggled.
-    const { menus } = await atspi.menus({ pid: demo.pid });
+    const { bar, menus } = await atspi.menus({ pid: demo.pid });
+    assert.deepEqual([bar.role, bar.states.showing], ['menu bar', true]);
     assert.deepEqual(
         menus.map((menu) => [menu.name, menu.entries.map((e) => [e.role, e.name, e.enabled, e.checked, e.showing])]),
         [
@@ -73,15 +74,18 @@ test("a GTK program's menus, message box and save dialog, driven through AT-SPI"
             ['View', [['check menu item', 'Full Screen', true, true, false]]],
         ],
     );
-    const fullScreen = await atspi.menuEntry({ pid: demo.pid }, 'View', 'Full Screen');
+    const { entry: fullScreen } = await atspi.menuEntry({ pid: demo.pid }, 'View', 'Full Screen');
     await atspi.click(fullScreen);
     assert.deepEqual(await demo.next('toggled'), { event: 'toggled', active: false });
     await atspi.waitFor(fullScreen, { checked: false });
+    const x = new XDisplay(world);
+    await chooseMenuEntry(atspi, x, { pid: demo.pid }, 'View', 'Full Screen');
+    assert.deepEqual(await demo.next('toggled'), { event: 'toggled', active: true });
+    await atspi.waitFor(fullScreen, { checked: true, showing: false });
 
     // Text typed into an entry through AT-SPI, and through real keys.
     const entry = await atspi.find({ handle: frame, role: 'text' });
     assert.equal(await atspi.setText(entry, 'typed by AT-SPI'), 'typed by AT-SPI');
-    const x = new XDisplay(world);
     await atspi.focus(entry);
     await atspi.waitFor(entry, { focused: true });
     x.key('ctrl+a');
@@ -97,6 +101,15 @@ test("a GTK program's menus, message box and save dialog, driven through AT-SPI"
     await atspi.press(box, 'Close');
     assert.deepEqual(await demo.next('message'), { event: 'message', response: -7 });
     await waitFor('the box to close', async () => (await atspi.dialogs({ pid: demo.pid, count: 0 })).length === 0);
+
+    // A question in a modal loop, as the shell asks, opened by a real click: read and answered
+    // from inside that loop.
+    await clickAsPerson(atspi, x, await atspi.find({ handle: frame, role: 'push button', name: 'Ask' }));
+    const [question] = await atspi.dialogs({ pid: demo.pid });
+    assert.deepEqual([question.texts, question.buttons.map((b) => b.name)], [['Replace the file?'], ['Keep', 'Replace']]);
+    await atspi.press(question, 'Keep');
+    assert.deepEqual(await demo.next('asked'), { event: 'asked', response: 2 });
+    await waitFor('the question to close', async () => (await atspi.dialogs({ pid: demo.pid, count: 0 })).length === 0);
 
     // The save dialog: the proposed name read, a full path typed, Save pressed.
     await atspi.click(await atspi.find({ handle: frame, role: 'push button', name: 'Save As' }));

@@ -23,14 +23,24 @@
 //     await atspi.waitFor(save, { enabled: true });        // polls until the states match
 //     await atspi.click(save);                            // doAction 'click' (or the first)
 //     await atspi.setText(entry, 'text');  await atspi.text(entry);
-//     const { menus } = await atspi.menus({ pid });      // [{name, enabled, entries: [{name,
-//                                                         //   role, enabled, checked, showing}]}]
-//     await atspi.menuEntry({ pid }, 'View', 'Full Screen');  // one entry, then click() it
+//     const { bar, menus } = await atspi.menus({ pid }); // bar: the menu bar widget (its states
+//                                                         //   say whether it shows); menus: [{name,
+//                                                         //   enabled, entries: [{name, role,
+//                                                         //   enabled, checked, showing}]}]
+//     const { entry } = await atspi.menuEntry({ pid }, 'View', 'Full Screen');  // then click() it
 //     const [box] = await atspi.dialogs({ pid });        // showing alerts/dialogs/file choosers:
 //                                                         //   {handle, role, name, texts, buttons}
 //     await atspi.press(box, 'Close');                   // a showing button of that dialog
 //     await atspi.saveFile(chooser, '/path/name.txt');    // type into the name field, press Save
 //     await atspi.tree({ pid }, 8);                      // role/name outline, for debugging
+//     await atspi.extents(widget);                        // {x, y, width, height} on the screen
+//
+// Real input on a widget found through AT-SPI (use these where the click opens a message box or
+// a save dialog: an AT-SPI action that opens a modal loop leaves the program deaf to AT-SPI
+// until the box closes):
+//
+//     await clickAsPerson(atspi, x, widget);             // mouse click in its middle
+//     await chooseMenuEntry(atspi, x, { pid }, 'View', 'Full Screen');   // open menu, click
 //
 // VELM_ATSPI_TRACE=1 in the test's environment prints every request and answer.
 // Roles are AT-SPI role names with spaces: 'frame', 'push button', 'menu bar', 'menu',
@@ -202,8 +212,7 @@ export class Atspi {
         );
     }
 
-    // Runs an action by name or index; {done: null, pending: true} when the program's handler
-    // did not return in time (a modal loop), which still means the action was delivered.
+    // Runs an action by name or index: {done: true} once the program took it.
     action(widget, action = 0) {
         return this.#request({ op: 'action', handle: handleOf(widget), action });
     }
@@ -225,8 +234,13 @@ export class Atspi {
         return this.#request({ op: 'focus', handle: handleOf(widget) });
     }
 
-    // The first menu bar below the root, its menus in order with their entries in order, read
-    // whether the menus are open or closed.
+    // The widget's place on the screen: {x, y, width, height}.
+    extents(widget) {
+        return this.#request({ op: 'extents', handle: handleOf(widget) });
+    }
+
+    // The first menu bar below the root (hidden or not), its menus in order with their entries
+    // in order, read whether the menus are open or closed.
     menus({ timeoutMs = 5000, ...target } = {}) {
         return this.#request({ op: 'menus', ...Atspi.#root(target), timeoutMs });
     }
@@ -237,7 +251,7 @@ export class Atspi {
         if (!menu) throw new Error(`no menu ${menuName} (has ${menus.map((m) => m.name).join(', ')})`);
         const entry = menu.entries.find((e) => e.name === entryName);
         if (!entry) throw new Error(`no entry ${entryName} in ${menuName}`);
-        return entry;
+        return { menu, entry };
     }
 
     // The showing alerts, dialogs and file choosers of an application, once at least `count`
@@ -287,6 +301,12 @@ export class XDisplay {
     key(keys, { window } = {}) {
         if (window !== undefined) this.activate(window);
         this.#x('xdotool', 'key', '--clearmodifiers', ...[keys].flat());
+    }
+
+    // A real pointer click (XTEST) at a point of the screen.
+    click(x, y, { button = 1 } = {}) {
+        this.#x('xdotool', 'mousemove', '--sync', String(Math.round(x)), String(Math.round(y)));
+        this.#x('xdotool', 'click', String(button));
     }
 
     type(text, { window, delayMs = 5 } = {}) {
@@ -373,6 +393,25 @@ export class XDisplay {
     setScreenSaver(timeoutSeconds, cycleSeconds = timeoutSeconds) {
         this.#x('xset', 's', String(timeoutSeconds), String(cycleSeconds));
     }
+}
+
+// A real mouse click in the middle of a showing widget. Unlike an AT-SPI action it leaves the
+// program's accessibility answering when the click opens a modal loop (the shell's message
+// boxes and save dialog run one): an action's handler runs inside the program's accessibility
+// dispatch, which a nested loop cannot re-enter, so the program answers nothing until the box
+// closes.
+export async function clickAsPerson(atspi, x, widget) {
+    const info = await atspi.waitFor(widget, { showing: true });
+    const box = await atspi.extents(info);
+    if (box.width <= 0 || box.height <= 0) throw new Error(`${info.role} ${info.name} has no area`);
+    x.click(box.x + box.width / 2, box.y + box.height / 2);
+}
+
+// Opens a menu of the bar with the mouse and clicks one of its entries, as a person would.
+export async function chooseMenuEntry(atspi, x, target, menuName, entryName) {
+    const { menu, entry } = await atspi.menuEntry(target, menuName, entryName);
+    await clickAsPerson(atspi, x, menu);
+    await clickAsPerson(atspi, x, entry);
 }
 
 // A small GTK program ("Harness Demo": a File and a View menu, buttons "Show Message" and

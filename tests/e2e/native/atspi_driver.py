@@ -25,6 +25,8 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 import pyatspi  # noqa: E402
 
+# Each D-Bus call to a program; a program that does not answer in time is an error.
+CALL_TIMEOUT_MS = 3000
 # Bounds on one search: the web content under a shell window can be large.
 MAX_NODES = 5000
 MAX_DEPTH = 60
@@ -308,6 +310,11 @@ class Driver:
     def op_focus(self, req):
         return bool(self.interface(req, "queryComponent", "cannot take focus").grabFocus())
 
+    def op_extents(self, req):
+        component = self.interface(req, "queryComponent", "has no place on the screen")
+        box = component.getExtents(pyatspi.DESKTOP_COORDS)
+        return {"x": box.x, "y": box.y, "width": box.width, "height": box.height}
+
     def op_action(self, req):
         action = self.interface(req, "queryAction", "has no actions")
         names = [action.getName(i) for i in range(action.nActions)]
@@ -323,18 +330,9 @@ class Driver:
         return self.do_action(action, index)
 
     def do_action(self, action, index):
-        # A handler that runs a modal loop answers only when that loop ends; the action has
-        # been delivered all the same, so a call that times out is reported, not failed.
-        Atspi.set_timeout(1500, -1)
-        try:
-            return {"done": bool(action.doAction(index))}
-        except Exception as error:
-            text = str(error)
-            if "NoReply" in text or "imed out" in text or "imeout" in text:
-                return {"done": None, "pending": True}
-            raise
-        finally:
-            Atspi.set_timeout(CALL_TIMEOUT_MS, -1)
+        # The program answers before it acts, so a handler that opens a modal loop does not
+        # hold this call; the program is deaf to AT-SPI until that loop ends, though.
+        return {"done": bool(action.doAction(index))}
 
     def menu_entries(self, menu, depth):
         entries = []
@@ -360,7 +358,7 @@ class Driver:
                 if not bars:
                     raise Failure("no menu bar")
                 root = bars[0]
-            return [{"bar": self.handle(root)}, root]
+            return [self.describe(root), root]
 
         bar_info, bar = self.wait(req, probe)
         menus = []
@@ -371,7 +369,7 @@ class Driver:
                           "enabled": states["enabled"] and states["sensitive"],
                           "showing": states["showing"], "states": states,
                           "entries": self.menu_entries(menu, 1)})
-        return {"bar": bar_info["bar"], "menus": menus}
+        return {"bar": bar_info, "menus": menus}
 
     def dialog_info(self, acc):
         info = self.describe(acc)
@@ -416,7 +414,6 @@ class Driver:
         return self.do_action(button.queryAction(), 0)
 
 
-CALL_TIMEOUT_MS = 3000
 TRACE = os.environ.get("VELM_ATSPI_TRACE") == "1"
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A small GTK 3 program the harness's own tests drive: a window with a menu bar, a button that
-shows a message box and one that shows a save dialog. Prints one JSON line per thing that
+shows a message box, one that asks in a modal loop and one that shows a save dialog. Prints one JSON line per thing that
 happened, so a test can see what a person's clicks did."""
 import json
 import sys
@@ -28,6 +28,17 @@ def on_message(_button, window):
 
     dialog.connect("response", answered)
     dialog.show_all()
+
+
+def on_ask(_button, window):
+    # As the shell asks: a nested main loop, so the click that opened it returns only later.
+    dialog = Gtk.MessageDialog(transient_for=window, modal=True,
+                               message_type=Gtk.MessageType.QUESTION,
+                               buttons=Gtk.ButtonsType.NONE, text="Replace the file?")
+    dialog.add_buttons("_Keep", 2, "_Replace", 3)
+    response = dialog.run()
+    dialog.destroy()
+    report(event="asked", response=int(response))
 
 
 def on_save(_button, window, folder):
@@ -81,11 +92,14 @@ def main():
     box.pack_start(menu_bar(), False, False, 0)
     message = Gtk.Button(label="Show Message")
     message.connect("clicked", on_message, window)
+    ask = Gtk.Button(label="Ask")
+    ask.connect("clicked", on_ask, window)
     save = Gtk.Button(label="Save As")
     save.connect("clicked", on_save, window, folder)
     entry = Gtk.Entry()
     entry.connect("changed", lambda e: report(event="typed", text=e.get_text()))
     box.pack_start(message, False, False, 0)
+    box.pack_start(ask, False, False, 0)
     box.pack_start(save, False, False, 0)
     box.pack_start(entry, False, False, 0)
     window.add(box)
