@@ -92,7 +92,8 @@ export class Atspi {
             stdio: ['pipe', 'pipe', 'pipe'],
         });
         const driver = new Atspi(child);
-        const { loudRules } = await driver.#request({ op: 'ping' }, 20000, 0);
+        // The driver's first line, unasked, says it reached the accessibility bus.
+        const { loudRules } = await driver.#request({ op: 'start' }, 20000, 0);
         // A library that subscribes differently could deadlock the driver now and then.
         if (loudRules.length > 0) throw new Error(`AT-SPI driver: cannot drop ${loudRules.join('; ')}`);
         return driver;
@@ -113,6 +114,7 @@ export class Atspi {
                 this.#answer(line);
             }
         });
+        child.stdin.on('error', () => {}); // a driver that died: its exit rejects the calls
         child.stderr.setEncoding('utf8');
         child.stderr.on('data', (chunk) => {
             this.stderr = (this.stderr + chunk).slice(-4000);

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Drives native widgets through the accessibility tree for the end-to-end tests.
 
-Reads one JSON request a line on stdin, {"id": n, "op": "...", ...}, and answers each with one
-line {"id": n, "ok": true, "value": ...} or {"id": n, "ok": false, "error": "..."}. Widgets are
+Says {"id": 0, "ok": true, "value": {"ready": true, ...}} once it reached the accessibility bus,
+then reads one JSON request a line on stdin, {"id": n, "op": "...", ...}, and answers each with
+one line {"id": n, "ok": true, "value": ...} or {"id": n, "ok": false, "error": "..."}. Widgets are
 named by handles the driver hands out; a handle whose widget is gone gives an error, not a
 crash. Every wait is bounded by the request's timeoutMs, every D-Bus call by the library's
 timeout. Run by /usr/bin/python3: the Debian packages python3-pyatspi and python3-gi.
@@ -240,9 +241,6 @@ class Driver:
             pump()
 
     # --- operations ---------------------------------------------------------------------------
-
-    def op_ping(self, req):
-        return "pong"
 
     def op_apps(self, req):
         listed = []
