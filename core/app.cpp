@@ -1,6 +1,7 @@
 // The shared start-up: AppState, the host's hooks in their order, the setup step, the exit hook.
 #include "core/app.h"
 
+#include "core/downloads.h"
 #include "core/launch_plan.h"
 #include "core/platform/known_folders.h"
 
@@ -35,8 +36,9 @@ Result<void> setup_shell(AppState& state, Host& host) {
         auto resources = host.resource_dir();
         std::filesystem::path dir = resources ? resources.value() : std::filesystem::path{};
         state.supervisor.set_plan(resolve_launch_plan(identity, dir));
-        clean_download_staging(identity);
     }
+    // Every role stages downloads; what a killed shell left there is of no use to anyone.
+    clean_download_staging(identity);
 
     MainWindowSpec window = main_window_spec(state.role);
     WindowOptions options{
@@ -56,14 +58,6 @@ Result<void> setup_shell(AppState& state, Host& host) {
 
 void on_second_instance(Host& host) {
     (void)host.focus_window("main");
-}
-
-void clean_download_staging(const AppIdentity& identity) {
-    auto data = data_home();
-    if (!data)
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(data.value() / identity.identifier / "downloads-tmp", ignored);
 }
 
 } // namespace velm

@@ -20,7 +20,4 @@ Result<void> setup_shell(AppState& state, Host& host);
 // forward. Failures are ignored.
 void on_second_instance(Host& host);
 
-// Removes the download staging folder and everything in it; every failure is ignored.
-void clean_download_staging(const AppIdentity& identity);
-
 } // namespace velm

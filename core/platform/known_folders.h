@@ -19,6 +19,8 @@ Result<std::filesystem::path> config_home();
 Result<std::filesystem::path> data_home();
 // $XDG_DESKTOP_DIR, else the XDG_DESKTOP_DIR entry of user-dirs.dirs, else $HOME/Desktop.
 Result<std::filesystem::path> desktop_dir();
+// $XDG_DOWNLOAD_DIR, else the XDG_DOWNLOAD_DIR entry of user-dirs.dirs, else $HOME/Downloads.
+Result<std::filesystem::path> download_dir();
 // Full path of the running executable.
 Result<std::filesystem::path> executable_path();
 

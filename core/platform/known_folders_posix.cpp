@@ -73,6 +73,17 @@ std::optional<fs::path> user_dirs_entry(std::string_view name) {
     return std::nullopt;
 }
 
+Result<fs::path> user_dir(const char* name, const char* fallback_under_home) {
+    if (auto path = absolute_env(name))
+        return *path;
+    if (auto path = user_dirs_entry(name))
+        return *path;
+    auto home = home_dir();
+    if (!home)
+        return home;
+    return home.value() / fallback_under_home;
+}
+
 } // namespace
 
 Result<fs::path> home_dir() {
@@ -90,14 +101,11 @@ Result<fs::path> data_home() {
 }
 
 Result<fs::path> desktop_dir() {
-    if (auto path = absolute_env("XDG_DESKTOP_DIR"))
-        return *path;
-    if (auto path = user_dirs_entry("XDG_DESKTOP_DIR"))
-        return *path;
-    auto home = home_dir();
-    if (!home)
-        return home;
-    return home.value() / "Desktop";
+    return user_dir("XDG_DESKTOP_DIR", "Desktop");
+}
+
+Result<fs::path> download_dir() {
+    return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
 }
 
 Result<fs::path> executable_path() {

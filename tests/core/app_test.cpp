@@ -86,10 +86,13 @@ TEST(SetupShell, OtherRolesLeaveTheAdminStagingFolderAlone) {
     IsolatedHome home;
     auto staging = home.data() / "com.velm.admin" / "downloads-tmp" / "0-a.txt";
     test::write_file(staging, "x");
+    auto own = home.data() / "com.velm.client" / "downloads-tmp" / "0-b.txt";
+    test::write_file(own, "left by a killed client");
     AppState state = state_for(Role::Client);
     FakeHost host;
     ASSERT_TRUE(setup_shell(state, host).ok());
     EXPECT_TRUE(std::filesystem::exists(staging));
+    EXPECT_FALSE(std::filesystem::exists(own));
 }
 
 TEST(SetupShell, AWindowThatCannotBeBuiltFailsSetup) {

@@ -4,6 +4,7 @@
 
 #include "core/host.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -112,8 +113,14 @@ public:
         messages.emplace_back(MessageKind::Info, std::string(text));
         return answer;
     }
-    std::optional<std::filesystem::path> save_file_dialog(std::string_view) override {
-        return save_answer;
+    std::optional<std::filesystem::path> save_file_dialog(std::string_view name) override {
+        std::lock_guard lock(m_mutex);
+        save_names_offered.emplace_back(name);
+        if (save_answers.empty())
+            return save_answer;
+        auto answer = save_answers.front();
+        save_answers.pop_front();
+        return answer;
     }
     void quit() override { quit_called = true; }
 
@@ -131,6 +138,9 @@ public:
     std::vector<std::pair<std::string, std::string>> events;
     MessageChoice answer = MessageChoice::Declined;
     std::optional<std::filesystem::path> save_answer;
+    // Answered one per dialog, in order, before save_answer.
+    std::deque<std::optional<std::filesystem::path>> save_answers;
+    std::vector<std::string> save_names_offered;
     bool fail_window_creation = false;
     bool quit_called = false;
 

@@ -68,7 +68,7 @@ public:
         : m_home("HOME", (m_dir / "home").string()),
           m_config("XDG_CONFIG_HOME", (m_dir / "config").string()),
           m_data("XDG_DATA_HOME", (m_dir / "data").string()),
-          m_desktop("XDG_DESKTOP_DIR", std::nullopt) {
+          m_desktop("XDG_DESKTOP_DIR", std::nullopt), m_download("XDG_DOWNLOAD_DIR", std::nullopt) {
         std::filesystem::create_directories(m_dir / "home");
     }
 
@@ -83,6 +83,7 @@ private:
     ScopedEnv m_config;
     ScopedEnv m_data;
     ScopedEnv m_desktop;
+    ScopedEnv m_download;
 };
 
 inline std::string read_file(const std::filesystem::path& path) {
