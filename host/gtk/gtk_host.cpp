@@ -3,6 +3,7 @@
 
 #include "core/platform/known_folders.h"
 #include "host/gtk/access.h"
+#include "host/gtk/downloads.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/page_bridge.h"
 #include "host/gtk/shell_window.h"
@@ -215,6 +216,11 @@ WebKitWebContext* GtkHost::web_context() {
     // Module scripts of the shell's pages are fetched in CORS mode from their own origin.
     webkit_security_manager_register_uri_scheme_as_cors_enabled(
         webkit_web_context_get_security_manager(context), k_shell_scheme.data());
+    // Only the admin main window asks where to save; every other download gets the safe default.
+    handle_downloads(context, *this, *m_context.identity, [this](WebKitWebView* view) {
+        ShellWindow* main = m_context.role == Role::Admin ? find(k_main_window) : nullptr;
+        return main && main->view.get() == view;
+    });
     if (m_context.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);

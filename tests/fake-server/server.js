@@ -6,6 +6,7 @@
 const http = require('node:http');
 const fs = require('node:fs');
 const { spawn } = require('node:child_process');
+const { handleDownload } = require('./downloads.js');
 
 const SERVICE_IDENTITY = 'velm-shop-server';
 const HEALTH_MODES = ['healthy', 'recovery', 'foreign', 'slow', 'down'];
@@ -215,6 +216,7 @@ function makeHandler(o) {
                 }
             }
         }
+        if (handleDownload(req, res, pathname, common)) return;
         if (pathname === '/api' || pathname.startsWith('/api/')) {
             return send(404, 'text/plain; charset=utf-8', 'Not found\n');
         }

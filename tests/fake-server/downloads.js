@@ -1,0 +1,107 @@
+// Download routes of the fake shop under /download/: attachments with any name, large files
+// served fast or slowly, a transfer cut half-way, and a page that starts downloads.
+'use strict';
+
+const MAX_BYTES = 8 * 1024 * 1024 * 1024;
+const CHUNK_BYTES = 1024 * 1024;
+
+// The file's bytes depend only on their offset, so a test can check a saved file was whole.
+function contentByte(offset) {
+    return (offset * 7 + 3) % 251;
+}
+
+function contentChunk(offset, length) {
+    const chunk = Buffer.allocUnsafe(length);
+    for (let i = 0; i < length; i++) chunk[i] = contentByte(offset + i);
+    return chunk;
+}
+
+// RFC 6266/5987: filename* carries any text, the plain filename an ASCII stand-in.
+function contentDisposition(name) {
+    const encoded = encodeURIComponent(name).replace(
+        /['()*]/g,
+        (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase()
+    );
+    const ascii = name.replace(/[^\x20-\x7e]|["\\]/g, '_');
+    return `attachment; filename="${ascii}"; filename*=UTF-8''${encoded}`;
+}
+
+function number(params, name, fallback, max = MAX_BYTES) {
+    const text = params.get(name);
+    if (text === null) return fallback;
+    if (!/^[0-9]+$/.test(text) || Number(text) > max) return NaN;
+    return Number(text);
+}
+
+// The page a test loads to start downloads as a page would: links it can click.
+function linksPage(params) {
+    const links = params
+        .getAll('href')
+        .map((href, i) => {
+            const safe = href.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+            return `<a id="link-${i}" href="${safe}">download ${i}</a>`;
+        })
+        .join('\n');
+    return '<!doctype html>\n<html><head><meta charset="utf-8"><title>Downloads</title></head>' +
+        `<body>\n${links}\n</body></html>\n`;
+}
+
+// Writes bytes [from, to) a chunk at a time, waiting for the socket to drain, with a pause
+// between chunks when asked; resolves false when the client went away.
+async function stream(res, from, to, chunkBytes, pauseMs) {
+    let offset = from;
+    while (offset < to) {
+        if (res.destroyed) return false;
+        const length = Math.min(chunkBytes, to - offset);
+        const more = res.write(contentChunk(offset, length));
+        offset += length;
+        if (!more) await new Promise((resolve) => res.once('drain', resolve).once('close', resolve));
+        if (pauseMs > 0 && offset < to) await new Promise((resolve) => setTimeout(resolve, pauseMs));
+    }
+    return !res.destroyed;
+}
+
+// Handles /download/... and answers true, or leaves every other path alone.
+//   /download/file?name=N&bytes=B[&chunk=C&pause-ms=P][&cut=1]
+//       an attachment named N of B bytes; slowly with C-byte chunks and P ms between them; with
+//       cut=1 the connection is cut after half of it, Content-Length still announcing all.
+//   /download/links?href=A&href=B   a page with one link per href (ids link-0, link-1, ...).
+function handleDownload(req, res, pathname, common) {
+    if (pathname !== '/download/file' && pathname !== '/download/links') return false;
+    const params = new URL(req.url, 'http://fake').searchParams;
+    if (pathname === '/download/links') {
+        res.writeHead(200, { ...common, 'Content-Type': 'text/html; charset=utf-8' });
+        res.end(req.method === 'HEAD' ? undefined : linksPage(params));
+        return true;
+    }
+    const name = params.get('name') ?? 'download.bin';
+    const bytes = number(params, 'bytes', 1024);
+    const chunk = number(params, 'chunk', CHUNK_BYTES, CHUNK_BYTES * 16);
+    const pauseMs = number(params, 'pause-ms', 0, 60000);
+    if (Number.isNaN(bytes) || Number.isNaN(chunk) || Number.isNaN(pauseMs) || chunk === 0) {
+        res.writeHead(400, { ...common, 'Content-Type': 'text/plain; charset=utf-8' });
+        res.end('bad download parameters\n');
+        return true;
+    }
+    res.writeHead(200, {
+        ...common,
+        'Content-Type': 'application/octet-stream',
+        'Content-Length': String(bytes),
+        'Content-Disposition': contentDisposition(name),
+    });
+    if (req.method === 'HEAD') {
+        res.end();
+        return true;
+    }
+    const cut = params.get('cut') === '1';
+    const end = cut ? Math.floor(bytes / 2) : bytes;
+    stream(res, 0, end, chunk, pauseMs).then((open) => {
+        if (!open) return;
+        // Give the half a moment on the wire, then cut: the client sees a short body.
+        if (cut) setTimeout(() => res.destroy(), 200);
+        else res.end();
+    });
+    return true;
+}
+
+module.exports = { handleDownload, contentByte, contentChunk, contentDisposition };
