@@ -8,6 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { World, sleep, waitFor } from './harness.mjs';
+import { XDisplay } from './native.mjs';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -74,6 +75,8 @@ for (const role of ['client', 'tv']) {
         await waitFor('every download in the folder', () => added().length >= NAMES.length, { timeoutMs: 30000 });
         // Anything late or stray would show now.
         await sleep(1000);
+        const [pid] = world.shellPids(role);
+        assert.equal(new XDisplay(world).windows({ pid }).length, 1, 'no window but the main one: no dialog, no box');
 
         const after = describeTree(world.home);
         for (const [entry, description] of Object.entries(before)) {
