@@ -6,8 +6,13 @@
 #include "tests/core/test_support.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -89,6 +94,95 @@ TEST(OutputLogWriter, WithoutAPlaceForTheFileLinesAreDroppedQuietly) {
     EXPECT_EQ(writer.size(), 0u);
 }
 
+TEST(OutputLogWriter, ALineAfterABrokenLastLineStartsALineOfItsOwn) {
+    TempDir dir;
+    fs::path log = dir / "server-output.log";
+    const std::string marker = spawn_marker("2026-09-09 12:13:59 UTC", "/srv/node");
+    for (const auto& [existing, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"ddd", "ddd\n" + marker + "\n"},
+             {"ddd\n", "ddd\n" + marker + "\n"},
+             {"", marker + "\n"},
+         }) {
+        write_file(log, existing);
+        OutputLogWriter writer(log);
+        writer.write_line(marker);
+        EXPECT_EQ(read_file(log), expected) << existing;
+        EXPECT_EQ(writer.size(), expected.size()) << existing;
+    }
+}
+
+// A mount namespace of the calling (forked, single-threaded) process, as root or through a user
+// namespace of its own.
+bool private_mounts() {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWNS) != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+enum FullDiskOutcome {
+    k_full_disk_ok = 0,
+    k_full_disk_no_namespace = 77,
+    k_full_disk_never_filled = 10,
+    k_full_disk_line_whole = 11,
+    k_full_disk_marker_glued = 12,
+    k_full_disk_no_log_after = 13,
+};
+
+// In a child with a 16 KiB tmpfs: a filler and the log fill it, the last line breaks off, a start
+// meanwhile finds no room, then the filler goes and the next start logs again.
+int full_disk_child(const fs::path& dir) {
+    if (!private_mounts() || ::mount("velm-test", dir.c_str(), "tmpfs", 0, "size=16k") != 0)
+        return k_full_disk_no_namespace;
+    auto log = dir / "logs" / "server-output.log";
+    write_file(dir / "filler", std::string(8192, 'f'));
+    const std::string marker = spawn_marker("2026-09-09 12:13:59 UTC", "/srv/node");
+    {
+        OutputLogWriter writer(log);
+        writer.write_line(marker);
+        for (int i = 0; i < 20 && writer.has_file(); ++i)
+            writer.write_line(std::string(3000, 'd'));
+        if (writer.has_file())
+            return k_full_disk_never_filled;
+    }
+    if (read_file(log).ends_with('\n'))
+        return k_full_disk_line_whole;
+    OutputLogWriter(log).write_line(marker); // no room: dropped, the shell goes on
+    fs::remove(dir / "filler");
+    OutputLogWriter(log).write_line(marker);
+    std::string text = read_file(log);
+    std::istringstream lines(text);
+    std::size_t markers = 0;
+    for (std::string line; std::getline(lines, line);) {
+        auto at = line.find("--- spawn");
+        if (at != std::string::npos && at != 0)
+            return k_full_disk_marker_glued;
+        markers += at == 0;
+    }
+    if (markers != 2 || !text.ends_with("\n" + marker + "\n"))
+        return k_full_disk_no_log_after;
+    return k_full_disk_ok;
+}
+
+TEST(OutputLogWriter, AfterADiskFullEveryMarkerStartsALineAndLoggingResumesWithSpace) {
+    TempDir dir;
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(full_disk_child(dir.path()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == k_full_disk_no_namespace)
+        GTEST_SKIP() << "no mount namespace to be had here";
+    EXPECT_EQ(WEXITSTATUS(status), k_full_disk_ok);
+}
+
 TEST(OutputLogRotation, ArchivesOneTwoFiveAndSevenBecomeOneToThree) {
     TempDir dir;
     fs::path log = dir / "server-output.log";
@@ -140,7 +234,7 @@ TEST(OutputLogRotation, TheCapIsReachedAtFiveMebibytes) {
     for (const auto& c : cases) {
         TempDir dir;
         fs::path log = dir / "server-output.log";
-        write_file(log, std::string(c.existing, 'a'));
+        write_file(log, std::string(c.existing - 1, 'a') + "\n");
         OutputLogWriter writer(log);
         EXPECT_EQ(fs::exists(dir / "server-output.log.1"), c.rotated) << c.existing;
         EXPECT_EQ(writer.size(), c.rotated ? 0 : c.existing);
@@ -150,7 +244,7 @@ TEST(OutputLogRotation, TheCapIsReachedAtFiveMebibytes) {
 TEST(OutputLogRotation, ARunOfLinesIsCutAtTheLineThatPassesTheCap) {
     TempDir dir;
     fs::path log = dir / "server-output.log";
-    write_file(log, std::string(k_cap - 150, 'a'));
+    write_file(log, std::string(k_cap - 151, 'a') + "\n");
     OutputLogWriter writer(log);
     std::string line(99, 'x');
     writer.append_lines(line + "\n" + line + "\n" + line + "\n");
@@ -163,7 +257,7 @@ TEST(OutputLogRotation, ARunOfLinesIsCutAtTheLineThatPassesTheCap) {
 TEST(OutputLogRotation, ALineThatPassesTheCapEndsInTheArchiveAndWritingGoesOn) {
     TempDir dir;
     fs::path log = dir / "server-output.log";
-    write_file(log, std::string(k_cap - 10, 'a'));
+    write_file(log, std::string(k_cap - 11, 'a') + "\n");
     OutputLogWriter writer(log);
     writer.write_line("0123456789"); // 11 bytes: now at the cap
     EXPECT_EQ(writer.size(), 0u);
@@ -171,7 +265,7 @@ TEST(OutputLogRotation, ALineThatPassesTheCapEndsInTheArchiveAndWritingGoesOn) {
     EXPECT_EQ(read_file(log), "next\n");
     std::string archived = read_file(dir / "server-output.log.1");
     EXPECT_EQ(archived.size(), k_cap + 1);
-    EXPECT_TRUE(archived.ends_with("a0123456789\n"));
+    EXPECT_TRUE(archived.ends_with("a\n0123456789\n"));
 }
 
 // Feeds bytes through a real pipe into the reader and returns what the log received.
