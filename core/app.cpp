@@ -3,6 +3,7 @@
 
 #include "core/downloads.h"
 #include "core/launch_plan.h"
+#include "core/navigation_policy.h"
 #include "core/platform/known_folders.h"
 
 #include <filesystem>
@@ -23,6 +24,14 @@ int run(Role role, HostBuilder& builder) {
         return dispatch_command(*state, name, args);
     });
     builder.set_setup([state](Host& host) { return setup_shell(*state, host); });
+    builder.set_navigation_policy(
+        [state](Host& host, std::string_view label, std::string_view url) {
+            if (may_navigate(*state, label, url))
+                return true;
+            // The page that asked learns why it stays.
+            host.emit(k_handover_refused_event, "\"foreign\"");
+            return false;
+        });
     // Ending the server's tree here means it never outlives the shell's window.
     builder.set_exit_hook([state](Host&) { state->supervisor.stop(); });
     return builder.run();

@@ -126,6 +126,11 @@ public:
 using CommandHandler =
     std::function<CommandOutcome(std::string_view name, const nlohmann::json& args)>;
 
+// Whether a window may go to an address (a page's own navigation or a redirect); false refuses
+// it and the window stays where it is.
+using NavigationPolicy =
+    std::function<bool(Host& host, std::string_view window_label, std::string_view url)>;
+
 // Assembles the application: run() registers its hooks here, then starts the loop. Every hook
 // runs on the main thread, one at a time.
 class HostBuilder {
@@ -141,6 +146,8 @@ public:
     // Once, when the loop is ready and before any window exists. A failure stops the shell.
     virtual void set_setup(std::function<Result<void>(Host&)> setup) = 0;
     virtual void set_menu_handler(std::function<void(Host&, std::string_view id)> handler) = 0;
+    // Asked before every top-level navigation of every window; none: everything goes.
+    virtual void set_navigation_policy(NavigationPolicy policy) = 0;
     // When the loop ends: the last window closed or the application was asked to quit.
     virtual void set_exit_hook(std::function<void(Host&)> hook) = 0;
     // Builds the application and runs the loop until it ends; the process exit status.

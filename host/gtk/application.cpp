@@ -48,6 +48,10 @@ void GtkHostBuilder::set_exit_hook(std::function<void(Host&)> hook) {
     m_exit_hook = std::move(hook);
 }
 
+void GtkHostBuilder::set_navigation_policy(NavigationPolicy policy) {
+    m_navigation_policy = std::move(policy);
+}
+
 int GtkHostBuilder::run() {
     adopt_main_thread();
     std::string id(m_context.identity->identifier);
@@ -102,6 +106,7 @@ void GtkHostBuilder::activate(GtkApplication* application) {
     }
     m_host =
         std::make_unique<GtkHost>(m_context, application, m_events, m_commands, m_menu_handler);
+    m_host->set_navigation_policy(m_navigation_policy);
     m_events->attach(m_host.get());
     auto done = m_setup ? m_setup(*m_host) : Result<void>{};
     if (!done) {

@@ -19,10 +19,16 @@ namespace {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
+    // A page that may not call is refused before its message is copied out of the engine.
     // The bridge's world posts JSON text; anything else did not come from it.
-    GCharPtr json(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
-    std::string answer = json ? window->host->answer_page_call(*window, json.get())
-                              : reply_error(k_malformed_call_text);
+    std::string answer;
+    if (!may_call_shell(window->label, window->committed_uri)) {
+        answer = reply_error(k_refused_text);
+    } else {
+        GCharPtr json(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+        answer = json ? window->host->answer_page_call(*window, json.get())
+                      : reply_error(k_malformed_call_text);
+    }
     JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
@@ -34,6 +40,22 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         return;
     const char* uri = webkit_web_view_get_uri(view);
     static_cast<ShellWindow*>(data)->committed_uri = uri ? uri : "";
+}
+
+// Top-level navigations (redirects included) go through the shell's navigation policy; other
+// decisions are left to their own handlers and to WebKit.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    auto* window = static_cast<ShellWindow*>(data);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || window->host->may_navigate(*window, uri))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 // The page (or WebKitWebDriver) asked to close: the window goes with its view.
@@ -259,6 +281,7 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
                          web_settings(), "user-content-manager", w.content.get(),
                          "is-controlled-by-automation", automated, nullptr)));
         w.connect(w.view.get(), "load-changed", on_load_changed);
+        w.connect(w.view.get(), "decide-policy", on_decide_policy);
         w.connect(w.view.get(), "close", on_view_close);
 
         w.window = GObjectPtr<GtkWidget>::retain(gtk_application_window_new(m_application));
@@ -525,6 +548,10 @@ GtkHost::answer_facility(ShellWindow& window, std::string_view name, const nlohm
         return out;
     }
     return std::nullopt;
+}
+
+bool GtkHost::may_navigate(const ShellWindow& window, std::string_view url) {
+    return !m_navigation_policy || m_navigation_policy(*this, window.label, url);
 }
 
 std::string GtkHost::answer_page_call(ShellWindow& window, std::string_view message_json) {

@@ -70,6 +70,10 @@ public:
     WebKitWebView* automation_view();
     // Main thread: a menu entry was chosen.
     void menu_chosen(const std::string& id);
+    // Main thread, before any window exists.
+    void set_navigation_policy(NavigationPolicy policy) { m_navigation_policy = std::move(policy); }
+    // Main thread: whether the window may go to the address.
+    bool may_navigate(const ShellWindow& window, std::string_view url);
 
 private:
     ShellWindow* find(std::string_view label);
@@ -86,6 +90,7 @@ private:
     std::shared_ptr<EventRelay> m_events;
     CommandHandler m_commands;
     std::function<void(Host&, std::string_view)> m_menu_handler;
+    NavigationPolicy m_navigation_policy;
     GObjectPtr<WebKitWebContext> m_web_context;
     GObjectPtr<WebKitSettings> m_settings;
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> m_windows;

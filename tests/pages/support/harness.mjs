@@ -52,7 +52,18 @@ export class FakeHost {
     return this.calls.filter((call) => call.command === command).length;
   }
 
-  listen() {}
+  #listeners = new Map();
+
+  listen(event, handler) {
+    if (!this.#listeners.has(event)) this.#listeners.set(event, new Set());
+    this.#listeners.get(event).add(handler);
+    return Promise.resolve(() => this.#listeners.get(event).delete(handler));
+  }
+
+  // As the shell delivers an event to the page's listeners.
+  emit(event, payload) {
+    for (const handler of this.#listeners.get(event) ?? []) handler({ event, payload });
+  }
 }
 
 // The shell's own commands over a configuration record kept in memory, checked the way
