@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: formatting, the core's unit tests in a
-# plain, an ASan+UBSan and a TSan build, the page tests and the end-to-end tests.
+# plain, an ASan+UBSan and a TSan build, the page tests, the end-to-end tests and a short run of
+# every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -52,6 +53,14 @@ for sanitizer in address thread; do
     # Only the core's tests: the sanitizer builds have no host.
     ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 run_ctest "$sanitizer" "$dir" -L core
 done
+
+echo "== fuzz targets (libFuzzer, ASan+UBSan), a short run each"
+if scripts/build_fuzz.sh >/dev/null; then
+    run_ctest fuzz build-fuzz -L fuzz
+else
+    failed+=("fuzz-build")
+    failures=$((failures + 1))
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "FAILED: ${failed[*]}"
