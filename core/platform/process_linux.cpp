@@ -434,15 +434,20 @@ std::optional<std::uint32_t> ProcessLauncher::guard_pid() const {
 
 Result<SpawnedProcess> ProcessLauncher::spawn(const SpawnRequest& request) {
     bool replaced = false;
-    auto guard = m_impl->live_guard(replaced);
-    if (!guard)
-        return m_impl->spawn_direct(request, TreeGuard::Unavailable);
-    auto result = m_impl->spawn_guarded(guard, request);
-    if (!result)
-        return m_impl->spawn_direct(request, TreeGuard::AssignFailed);
-    if (*result)
-        result->value().guard_replaced = replaced;
-    return std::move(*result);
+    // A guard that dies between the check and the request gets one successor.
+    for (int round = 0; round < 2; ++round) {
+        bool replaced_now = false;
+        auto guard = m_impl->live_guard(replaced_now);
+        replaced = replaced || replaced_now;
+        if (!guard)
+            return m_impl->spawn_direct(request, TreeGuard::Unavailable);
+        if (auto result = m_impl->spawn_guarded(guard, request)) {
+            if (*result)
+                result->value().guard_replaced = replaced;
+            return std::move(*result);
+        }
+    }
+    return m_impl->spawn_direct(request, TreeGuard::AssignFailed);
 }
 
 std::optional<Result<SpawnedProcess>>
