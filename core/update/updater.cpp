@@ -83,35 +83,16 @@ private:
                                             const std::filesystem::path& installer,
                                             const std::filesystem::path& package,
                                             const UpdateChunkCallback& on_chunk) {
-        auto file = File::create_new(package);
-        if (!file)
-            return Error{file.error()};
-        Blake2b512 hash;
-        Result<void> written;
-        auto fetched = https_get_stream(
-            HttpsRequest{.url = offer.url,
-                         .max_bytes = k_max_update_package_bytes,
-                         .ca_bundle = std::nullopt},
-            [&](std::span<const std::byte> chunk, std::optional<std::uint64_t> total) {
-                written = file.value().write_all(
-                    std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
-                if (!written)
-                    return false;
-                hash.update(chunk);
-                on_chunk(chunk.size(), total);
-                return true;
-            });
-        if (!written)
-            return written;
-        if (!fetched)
-            return fetched;
-        if (auto synced = file.value().sync(); !synced)
-            return synced;
-        file.value().close();
+        auto digest = download_package(HttpsRequest{.url = offer.url,
+                                                    .max_bytes = k_max_update_package_bytes,
+                                                    .ca_bundle = std::nullopt},
+                                       package, on_chunk);
+        if (!digest)
+            return Error{digest.error()};
 
         // Nothing reads the package's content before this.
         auto verified = signature.algorithm == MinisignSignature::Algorithm::Prehashed
-                            ? verify_minisign_digest(m_key, signature, hash.finish())
+                            ? verify_minisign_digest(m_key, signature, digest.value())
                             : verify_minisign_file(m_key, signature, package);
         if (!verified)
             return verified;
@@ -147,6 +128,34 @@ private:
 };
 
 } // namespace
+
+Result<Blake2b512Digest> download_package(const HttpsRequest& request,
+                                          const std::filesystem::path& file,
+                                          const UpdateChunkCallback& on_chunk) {
+    auto opened = File::create_new(file);
+    if (!opened)
+        return Error{opened.error()};
+    Blake2b512 hash;
+    Result<void> written;
+    auto fetched = https_get_stream(
+        request, [&](std::span<const std::byte> chunk, std::optional<std::uint64_t> total) {
+            written = opened.value().write_all(
+                std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+            if (!written)
+                return false;
+            hash.update(chunk);
+            if (on_chunk)
+                on_chunk(chunk.size(), total);
+            return true;
+        });
+    if (!written)
+        return Error{written.error()};
+    if (!fetched)
+        return Error{fetched.error()};
+    if (auto synced = opened.value().sync(); !synced)
+        return Error{synced.error()};
+    return hash.finish();
+}
 
 Result<std::unique_ptr<UpdateFacility>> make_update_facility(UpdateFacilitySetup setup) {
     auto key = read_minisign_public_key(update_settings(setup.role).public_key);
