@@ -52,6 +52,12 @@ struct WindowOptions {
     std::vector<std::string> init_scripts;
     // A menu of the window's own; nothing: the application menu.
     std::optional<Menu> menu;
+    // Centred on the screen; overrides the position.
+    bool centered = false;
+    bool resizable = true;
+    // Without minimise and maximise buttons, as a small tool window.
+    bool minimizable = true;
+    bool always_on_top = false;
 };
 
 struct Monitor {
@@ -118,7 +124,7 @@ public:
     virtual std::optional<std::filesystem::path>
     save_file_dialog(std::string_view suggested_name) = 0;
 
-    // Main thread only: ends the event loop; the exit hook still runs.
+    // Any thread: ends the event loop; the exit hook still runs. Returns at once.
     virtual void quit() = 0;
 };
 

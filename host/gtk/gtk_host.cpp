@@ -288,8 +288,19 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         GtkWindow* window = GTK_WINDOW(w.window.get());
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
         gtk_window_set_title(window, options.title.c_str());
-        if (options.position)
+        if (options.centered)
+            gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        else if (options.position)
             gtk_window_move(window, options.position->x, options.position->y);
+        if (!options.resizable) {
+            // A window that cannot be resized takes its content's request, not its default size.
+            gtk_widget_set_size_request(GTK_WIDGET(w.view.get()), options.width, options.height);
+            gtk_window_set_resizable(window, FALSE);
+        }
+        if (!options.minimizable)
+            gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+        if (options.always_on_top)
+            gtk_window_set_keep_above(window, TRUE);
         w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_container_add(GTK_CONTAINER(window), w.box);
         gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view.get()), TRUE, TRUE, 0);
@@ -489,7 +500,8 @@ std::optional<std::filesystem::path> GtkHost::save_file_dialog(std::string_view 
 }
 
 void GtkHost::quit() {
-    g_application_quit(G_APPLICATION(m_application));
+    GApplication* application = G_APPLICATION(m_application);
+    post_to_main([application] { g_application_quit(application); });
 }
 
 WebKitWebView* GtkHost::automation_view() {

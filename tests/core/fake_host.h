@@ -108,9 +108,11 @@ public:
         std::lock_guard lock(m_mutex);
         messages.emplace_back(kind, std::string(text));
     }
-    MessageChoice ask(std::string_view text, std::string_view, std::string_view) override {
+    MessageChoice ask(std::string_view text, std::string_view confirm_label,
+                      std::string_view decline_label) override {
         std::lock_guard lock(m_mutex);
         messages.emplace_back(MessageKind::Info, std::string(text));
+        ask_labels.emplace_back(std::string(confirm_label), std::string(decline_label));
         return answer;
     }
     std::optional<std::filesystem::path> save_file_dialog(std::string_view name) override {
@@ -135,6 +137,7 @@ public:
     std::optional<Menu> application_menu;
     std::vector<Monitor> monitor_list;
     std::vector<std::pair<MessageKind, std::string>> messages;
+    std::vector<std::pair<std::string, std::string>> ask_labels; // confirm, decline
     std::vector<std::pair<std::string, std::string>> events;
     MessageChoice answer = MessageChoice::Declined;
     std::optional<std::filesystem::path> save_answer;
