@@ -147,7 +147,8 @@ GtkHost::GtkHost(const HostContext& context, GtkApplication* application,
                  std::shared_ptr<EventRelay> events, CommandHandler commands,
                  std::function<void(Host&, std::string_view)> menu_handler)
     : m_context(context), m_application(application), m_events(std::move(events)),
-      m_commands(std::move(commands)), m_menu_handler(std::move(menu_handler)) {}
+      m_commands(std::move(commands)), m_menu_handler(std::move(menu_handler)),
+      m_recovery([this](std::string_view path) { return shell_page_url(path); }) {}
 
 GtkHost::~GtkHost() {
     // Handlers first: a window destroyed later must not call back into a dead host.
@@ -160,6 +161,7 @@ void GtkHost::emit(std::string_view event, const std::string& json_payload) {
 }
 
 void GtkHost::deliver_event(std::string_view event, const std::string& json_payload) {
+    m_recovery.note_event(event, json_payload);
     auto script = event_delivery_script(event, json_payload);
     if (!script)
         return;
@@ -273,6 +275,7 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         w.connect(window, "window-state-event", on_window_state);
         w.connect(window, "destroy", on_window_destroy);
 
+        m_recovery.watch(options.label, w.view.get(), options.url);
         m_windows.emplace(options.label, std::move(shell_window));
         show_menu_of(w);
         // The size is the page's: the window grows by its menu bar.
@@ -289,8 +292,10 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
 
 void GtkHost::forget_window(ShellWindow& window) {
     auto it = m_windows.find(window.label);
-    if (it != m_windows.end() && it->second.get() == &window)
+    if (it != m_windows.end() && it->second.get() == &window) {
+        m_recovery.forget(window.label);
         m_windows.erase(it);
+    }
 }
 
 bool GtkHost::has_window(std::string_view label) {
