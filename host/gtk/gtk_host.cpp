@@ -6,6 +6,7 @@
 #include "host/gtk/downloads.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/page_bridge.h"
+#include "host/gtk/screen_awake.h"
 #include "host/gtk/shell_window.h"
 
 #include <cstdio>
@@ -274,6 +275,7 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view.get()), TRUE, TRUE, 0);
         w.connect(window, "window-state-event", on_window_state);
         w.connect(window, "destroy", on_window_destroy);
+        w.awake = ScreenAwake::for_window(m_application, window, m_context.role, options.label);
 
         m_recovery.watch(options.label, w.view.get(), options.url);
         m_windows.emplace(options.label, std::move(shell_window));
