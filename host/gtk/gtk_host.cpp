@@ -6,6 +6,7 @@
 #include "host/gtk/downloads.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/page_bridge.h"
+#include "host/gtk/screen_awake.h"
 #include "host/gtk/shell_window.h"
 
 #include <cstdio>
@@ -169,7 +170,8 @@ GtkHost::GtkHost(const HostContext& context, GtkApplication* application,
                  std::shared_ptr<EventRelay> events, CommandHandler commands,
                  std::function<void(Host&, std::string_view)> menu_handler)
     : m_context(context), m_application(application), m_events(std::move(events)),
-      m_commands(std::move(commands)), m_menu_handler(std::move(menu_handler)) {}
+      m_commands(std::move(commands)), m_menu_handler(std::move(menu_handler)),
+      m_recovery([this](std::string_view path) { return shell_page_url(path); }) {}
 
 GtkHost::~GtkHost() {
     // Handlers first: a window destroyed later must not call back into a dead host.
@@ -182,6 +184,7 @@ void GtkHost::emit(std::string_view event, const std::string& json_payload) {
 }
 
 void GtkHost::deliver_event(std::string_view event, const std::string& json_payload) {
+    m_recovery.note_event(event, json_payload);
     auto script = event_delivery_script(event, json_payload);
     if (!script)
         return;
@@ -306,7 +309,9 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view.get()), TRUE, TRUE, 0);
         w.connect(window, "window-state-event", on_window_state);
         w.connect(window, "destroy", on_window_destroy);
+        w.awake = ScreenAwake::for_window(m_application, window, m_context.role, options.label);
 
+        m_recovery.watch(options.label, w.view.get(), options.url);
         m_windows.emplace(options.label, std::move(shell_window));
         show_menu_of(w);
         // The size is the page's: the window grows by its menu bar.
@@ -323,8 +328,10 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
 
 void GtkHost::forget_window(ShellWindow& window) {
     auto it = m_windows.find(window.label);
-    if (it != m_windows.end() && it->second.get() == &window)
+    if (it != m_windows.end() && it->second.get() == &window) {
+        m_recovery.forget(window.label);
         m_windows.erase(it);
+    }
 }
 
 bool GtkHost::has_window(std::string_view label) {

@@ -4,6 +4,7 @@
 #include "core/host.h"
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/host_context.h"
+#include "host/gtk/recovery.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -95,6 +96,7 @@ private:
     GObjectPtr<WebKitSettings> m_settings;
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> m_windows;
     std::optional<Menu> m_application_menu;
+    Recovery m_recovery;
 };
 
 // Carries events from any thread to whichever host is running; silent before and after.

@@ -5,10 +5,12 @@
 #include "core/host.h"
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/menus.h"
+#include "host/gtk/screen_awake.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,8 @@ struct ShellWindow {
     // The document actually showing: set on commit, so a pending navigation never counts.
     std::string committed_uri;
     std::vector<std::pair<GObject*, gulong>> handlers;
+    // The TV windows hold the screen awake while they are up.
+    std::unique_ptr<ScreenAwake> awake;
 
     ~ShellWindow() {
         for (auto& [object, id] : handlers)
