@@ -1,8 +1,10 @@
 // The GtkApplication around the host: single instance, setup, the loop and its end.
 #include "host/gtk/application.h"
 
+#include "core/platform/known_folders.h"
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/main_thread.h"
+#include "host/gtk/window_icon.h"
 
 #include <glib-unix.h>
 
@@ -64,6 +66,8 @@ int GtkHostBuilder::run() {
         std::fprintf(stderr, "error building the Velm shell app: cannot open the display\n");
         return k_failure_status;
     }
+    if (auto executable = executable_path())
+        use_installed_window_icon(executable.value().parent_path());
     // The application id is the D-Bus name: a second copy finds the first through it, asks it
     // to activate and ends inside g_application_run, before any of its own windows exist.
     auto application = GObjectPtr<GtkApplication>::adopt(
