@@ -25,7 +25,8 @@ const ROLES = [
     { role: 'client', product: 'Velm Client' },
     { role: 'tv', product: 'Velm TV' },
 ];
-const EXECUTABLES = ['velm-admin', 'velm-client', 'velm-tv', 'velm-process-guard', 'velm-update-installer'];
+const SHELLS = ['velm-admin', 'velm-client', 'velm-tv'];
+const EXECUTABLES = [...SHELLS, 'velm-process-guard', 'velm-update-installer'];
 // The host configuration's icon names, and the pixel size each must have.
 const APP_ICONS = { '32x32.png': 32, '128x128.png': 128, '128x128@2x.png': 256, 'icon.png': 512 };
 const THEME_SIZES = [16, 22, 24, 32, 48, 64, 128, 256, 512];
@@ -89,7 +90,7 @@ test('installed binaries carry no path into the build or source tree', () => {
         const result = run('strings', ['-a', '-n', '6', file], { maxBuffer: 256 * 1024 * 1024 });
         assert.equal(result.status, 0, result.stderr);
         // strings does read each shell: the identity script's global is in every one of them.
-        assert.ok(!name.startsWith('velm-') || !['admin', 'client', 'tv'].includes(name.slice(5)) || result.stdout.includes('__VELM_SHELL__'), name);
+        assert.ok(!SHELLS.includes(name) || result.stdout.includes('__VELM_SHELL__'), name);
         for (const dir of forbidden) {
             const hits = result.stdout.split('\n').filter((line) => line.includes(dir));
             assert.deepEqual(hits, [], `${name} names ${dir}`);
