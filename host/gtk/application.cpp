@@ -3,6 +3,7 @@
 
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/main_thread.h"
+#include "host/gtk/startup_trace.h"
 
 #include <glib-unix.h>
 
@@ -64,6 +65,7 @@ int GtkHostBuilder::run() {
         std::fprintf(stderr, "error building the Velm shell app: cannot open the display\n");
         return k_failure_status;
     }
+    startup_mark("display");
     // The application id is the D-Bus name: a second copy finds the first through it, asks it
     // to activate and ends inside g_application_run, before any of its own windows exist.
     auto application = GObjectPtr<GtkApplication>::adopt(
@@ -104,6 +106,7 @@ void GtkHostBuilder::activate(GtkApplication* application) {
             m_on_second_instance(*m_host);
         return;
     }
+    startup_mark("registered");
     m_host =
         std::make_unique<GtkHost>(m_context, application, m_events, m_commands, m_menu_handler);
     m_host->set_navigation_policy(m_navigation_policy);

@@ -8,6 +8,7 @@
 #include "host/gtk/page_bridge.h"
 #include "host/gtk/screen_awake.h"
 #include "host/gtk/shell_window.h"
+#include "host/gtk/startup_trace.h"
 
 #include <cstdio>
 #include <exception>
@@ -37,8 +38,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED)
+        startup_mark_once("page-loaded");
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
+    startup_mark_once("page-committed");
     const char* uri = webkit_web_view_get_uri(view);
     static_cast<ShellWindow*>(data)->committed_uri = uri ? uri : "";
 }
@@ -84,6 +88,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    startup_mark_once("page-requested");
     const PageStore& pages = *static_cast<const PageStore*>(data);
     auto name = shell_page_name(webkit_uri_scheme_request_get_uri(request));
     auto page = name ? pages.find(*name) : std::nullopt;
@@ -250,6 +255,7 @@ WebKitWebContext* GtkHost::web_context() {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
     }
+    startup_mark("web-context");
     return context;
 }
 
@@ -317,11 +323,13 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         // The size is the page's: the window grows by its menu bar.
         gtk_window_set_default_size(window, options.width,
                                     options.height + w.menu_bar.natural_height());
+        startup_mark("load-requested");
         webkit_web_view_load_uri(w.view.get(), options.url.c_str());
         gtk_widget_show_all(GTK_WIDGET(window));
         // show_all also shows a bar that was hidden before the window was.
         w.menu_bar.set_visible(w.menu_bar.visible());
         gtk_window_present(window);
+        startup_mark("window-shown");
         return {};
     });
 }
@@ -574,6 +582,7 @@ bool GtkHost::may_navigate(const ShellWindow& window, std::string_view url) {
 }
 
 std::string GtkHost::answer_page_call(ShellWindow& window, std::string_view message_json) {
+    startup_mark_once("first-page-call");
     // Decided from the window, the committed document and the origin the bridge's own world
     // saw; nothing the page chose counts.
     if (!may_call_shell(window.label, window.committed_uri))
