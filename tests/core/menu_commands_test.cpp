@@ -100,8 +100,9 @@ TEST(MenuCommands, UnknownIdsOfAnyLengthDoNothing) {
         EXPECT_EQ(machine.host.find("main")->url, "http://127.0.0.1:4200/admin/orders");
         EXPECT_FALSE(machine.fullscreen("main"));
         EXPECT_EQ(machine.host.windows.size(), role == Role::Admin ? 2u : 1u);
-        if (role == Role::Admin)
+        if (role == Role::Admin) {
             EXPECT_FALSE(machine.fullscreen("tv"));
+        }
     }
 }
 

@@ -121,8 +121,9 @@ TEST_F(TvWindow, PlacedAtTheCornerOfTheSecondMonitorElseTheOnlyOne) {
         open_tv_window(fresh, app_identity(Role::Admin));
         const auto& position = fresh.find("tv")->options.position;
         ASSERT_EQ(position.has_value(), c.corner.has_value());
-        if (position)
+        if (position) {
             EXPECT_EQ((std::pair{position->x, position->y}), *c.corner);
+        }
     }
     // Without a main window there is no list to choose from.
     FakeHost alone;
