@@ -27,6 +27,16 @@ function requests(log) {
     }
 }
 
+// Closed as a person would, through the window manager; asked again while a loaded machine
+// lets a key go by.
+async function closeWindow(x, window, isOpen) {
+    await waitFor('the window to close', async () => {
+        if (isOpen()) x.key('alt+F4', { window });
+        await sleep(1000);
+        return !isOpen();
+    }, { timeoutMs: 30000 });
+}
+
 async function adminShell(t) {
     const world = await World.create({ display: 'xorg', monitors: 2, windowManager: 'openbox', accessibility: true });
     t.after(() => world.cleanup());
@@ -125,8 +135,7 @@ test('admin: "Open TV window" follows the admin pages; the TV window opens once,
     // Closed in full screen: the entry is disabled and unchecked.
     await atspi.click(tvFull);
     await atspi.waitFor(tvFull, { checked: true }, { timeoutMs: SOON_MS });
-    x.key('alt+F4', { window: tv });
-    await waitFor('the TV window to close', () => tvWindows().length === 0);
+    await closeWindow(x, tv, () => tvWindows().length > 0);
     await atspi.waitFor(tvFull, { enabled: false, checked: false }, { timeoutMs: SOON_MS });
 
     // An address that does not parse opens nothing and says nothing.
@@ -174,7 +183,7 @@ test('admin: a page of the main window never opens a window; "/tv" opens or driv
     assert.deepEqual(tvState(), { count: 1, fullscreen: false }, 'fullscreen=true only focuses');
 
     // Closed, then opened straight into full screen; a link aimed at a new window alike.
-    x.key('alt+F4', { window: tvWindows()[0] });
+    await closeWindow(x, tvWindows()[0], () => tvWindows().length > 0);
     await settles({ count: 0, fullscreen: false }, 'the TV window to close');
     await ask('/tv/?fullscreen=1');
     await settles({ count: 1, fullscreen: true }, 'opened in full screen');
