@@ -45,6 +45,10 @@ void GtkHostBuilder::set_menu_handler(std::function<void(Host&, std::string_view
     m_menu_handler = std::move(handler);
 }
 
+void GtkHostBuilder::set_key_handler(std::function<void(Host&, ShellKey)> handler) {
+    m_key_handler = std::move(handler);
+}
+
 void GtkHostBuilder::set_exit_hook(std::function<void(Host&)> hook) {
     m_exit_hook = std::move(hook);
 }
@@ -107,8 +111,8 @@ void GtkHostBuilder::activate(GtkApplication* application) {
         return;
     }
     startup_mark("registered");
-    m_host =
-        std::make_unique<GtkHost>(m_context, application, m_events, m_commands, m_menu_handler);
+    m_host = std::make_unique<GtkHost>(m_context, application, m_events, m_commands, m_menu_handler,
+                                       m_key_handler);
     m_host->set_navigation_policy(m_navigation_policy);
     m_events->attach(m_host.get());
     auto done = m_setup ? m_setup(*m_host) : Result<void>{};

@@ -409,6 +409,20 @@ export async function clickAsPerson(atspi, x, widget) {
     x.click(box.x + box.width / 2, box.y + box.height / 2);
 }
 
+// A bar whose entries sit in the bar itself, without submenus: the bar, its entries in order
+// ({handle, role, name, enabled, checked}) and a look-up by name.
+export async function menuBar(atspi, target) {
+    const { bar, menus } = await atspi.menus(target);
+    const entries = menus.map((m) => ({
+        handle: m.handle,
+        role: m.role,
+        name: m.name,
+        enabled: m.enabled,
+        checked: m.states.checked,
+    }));
+    return { bar, entries, entry: (name) => entries.find((e) => e.name === name) };
+}
+
 // Opens a menu of the bar with the mouse and clicks one of its entries, as a person would.
 export async function chooseMenuEntry(atspi, x, target, menuName, entryName) {
     const { menu, entry } = await atspi.menuEntry(target, menuName, entryName);
