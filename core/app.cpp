@@ -9,6 +9,7 @@
 #include "core/new_window.h"
 #include "core/platform/known_folders.h"
 #include "core/tv_window.h"
+#include "core/update_flow.h"
 
 #include <filesystem>
 #include <memory>
@@ -38,8 +39,13 @@ int run(Role role, HostBuilder& builder) {
             host.emit(k_handover_refused_event, "\"foreign\"");
             return false;
         });
-    builder.set_menu_handler(
-        [role](Host& host, std::string_view id) { on_menu_event(role, host, id); });
+    builder.set_menu_handler([state](Host& host, std::string_view id) {
+        // The update flow needs the supervisor: the admin's server stops before the installer.
+        if (id == k_check_updates)
+            check_for_updates(host, state->role, state->supervisor);
+        else
+            on_menu_event(state->role, host, id);
+    });
     // Ending the server's tree here means it never outlives the shell's window.
     builder.set_exit_hook([state](Host&) { state->supervisor.stop(); });
     return builder.run();

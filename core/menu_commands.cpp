@@ -12,8 +12,6 @@ void on_menu_event(Role role, Host& host, std::string_view id) {
         // The bootstrap page opens its technician panel for this fragment on a non-admin role.
         if (role == Role::Client)
             (void)host.navigate("main", host.shell_page_url("/") + "#technician");
-    } else if (id == k_check_updates) {
-        // The update check comes with the update flow.
     } else if (id == k_open_tv_window) {
         if (role == Role::Admin)
             open_tv_window(host, identity);

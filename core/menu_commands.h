@@ -10,7 +10,8 @@
 namespace velm {
 
 // The application's one menu handler: exact ids only, each on its roles; anything else is
-// ignored, and nothing it does is reported. Main thread.
+// ignored, and nothing it does is reported. "check_updates" is not here: the update flow needs
+// the supervisor, so start-up routes it. Main thread.
 void on_menu_event(Role role, Host& host, std::string_view id);
 
 } // namespace velm
