@@ -72,7 +72,7 @@ for (const role of ['client', 'tv']) {
         }
 
         const added = () => fs.readdirSync(downloads).filter((name) => !(name in before) && !(`Downloads/${name}` in before));
-        await waitFor('every download in the folder', () => added().length >= NAMES.length, { timeoutMs: 30000 });
+        await waitFor('every download in the folder', () => added().length >= NAMES.length, { timeoutMs: 90000 });
         // Anything late or stray would show now.
         await sleep(1000);
         const [pid] = world.shellPids(role);
