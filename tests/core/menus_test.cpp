@@ -93,7 +93,7 @@ TEST(IsAdminPage, ThePathsOfTheAdminAreaAndNothingElse) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_admin_page(c.url), c.admin) << c.url;
-    EXPECT_FALSE(is_admin_page(std::string("http://127.0.0.1:4200/admin\0x", 34)));
+    EXPECT_FALSE(is_admin_page(std::string("http://127.0.0.1:4200/admin\0x", 29)));
 }
 
 WindowOptions window(std::string label, std::string url) {
