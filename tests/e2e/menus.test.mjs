@@ -74,10 +74,11 @@ test('client: "Change Server Address..." brings back the technician panel with t
 
     const { entry } = await menuBar(atspi, { pid });
     await atspi.click(entry('Change Server Address...'));
-    await waitFor('the bootstrap page', async () => (await session.url()) === 'velm://localhost/#technician');
+    // The page drops the fragment once it has read it, so the panel is what tells.
     const panel = await waitFor('the technician panel', () =>
         session.execute(`const panel = document.getElementById('panel-technician');
-            return panel && !panel.hidden && document.getElementById('server-url-input').value;`),
+            return location.href.startsWith('velm://localhost/') && panel && !panel.hidden &&
+                document.getElementById('server-url-input').value;`),
     );
     assert.equal(panel, server);
 });

@@ -123,7 +123,7 @@ test("a GTK program's menus, message box and save dialog, driven through AT-SPI"
     // A name that exists: GTK asks first, in a box of its own.
     const target = `${world.root}/chosen name.txt`;
     fs.writeFileSync(target, 'old');
-    await atspi.saveFile(chooser, target);
+    await atspi.saveFile(chooser, target, { waitGone: false });
     const confirm = await waitFor('the replace question', async () =>
         (await atspi.dialogs({ pid: demo.pid, count: 2 })).find((d) => d.role === 'alert'),
     );

@@ -31,7 +31,8 @@
 //     const [box] = await atspi.dialogs({ pid });        // showing alerts/dialogs/file choosers:
 //                                                         //   {handle, role, name, texts, buttons}
 //     await atspi.press(box, 'Close');                   // a showing button of that dialog
-//     await atspi.saveFile(chooser, '/path/name.txt');    // type into the name field, press Save
+//     await atspi.saveFile(chooser, '/path/name.txt');    // type into the name field, press Save,
+//                                                         //   wait until the dialog has gone
 //     await atspi.tree({ pid }, 8);                      // role/name outline, for debugging
 //     await atspi.extents(widget);                        // {x, y, width, height} on the screen
 //
@@ -274,10 +275,29 @@ export class Atspi {
     }
 
     // Types a name or full path into a save dialog and presses its Save button.
-    async saveFile(chooser, name, { button = 'Save' } = {}) {
+    // Answers once the dialog has gone, so that a box it leads to is not mistaken for it; where
+    // Save leads to a question over the dialog (replace?), pass { waitGone: false }.
+    async saveFile(chooser, name, { button = 'Save', waitGone = true } = {}) {
         const field = await this.fileChooserName(chooser);
         await this.setText(field, name);
-        return this.press(chooser, button);
+        const pressed = await this.press(chooser, button);
+        if (waitGone) await this.waitGone(chooser);
+        return pressed;
+    }
+
+    // Polls until the widget no longer shows: hidden, or gone from the tree.
+    waitGone(widget, { timeoutMs = 10000 } = {}) {
+        return waitFor(
+            `widget ${handleOf(widget)} gone`,
+            async () => {
+                try {
+                    return !(await this.info(widget)).states.showing;
+                } catch {
+                    return true;
+                }
+            },
+            { timeoutMs },
+        );
     }
 
     async close() {
