@@ -17,6 +17,19 @@
 
 namespace velm {
 
+class Host;
+
+// Called instead of opening the window a page asked for (script, link or form target), with the
+// address it asked for. Nothing opens unless the handler opens something itself.
+using NewWindowHandler = std::function<void(Host&, std::string_view url)>;
+
+// Keys the shell takes from its main window before the page sees them: presses without
+// modifiers.
+enum class ShellKey {
+    F11,
+    Escape,
+};
+
 struct WindowPosition {
     int x;
     int y;
@@ -33,6 +46,8 @@ struct MenuEntry {
     MenuEntryKind kind = MenuEntryKind::Plain;
     bool enabled = true;
     bool checked = false;
+
+    bool operator==(const MenuEntry&) const = default;
 };
 
 // A menu bar of plain entries, left to right.
@@ -58,6 +73,8 @@ struct WindowOptions {
     // Without minimise and maximise buttons, as a small tool window.
     bool minimizable = true;
     bool always_on_top = false;
+    // Nothing: the engine's own handling of new windows.
+    NewWindowHandler on_new_window;
 };
 
 struct Monitor {
@@ -105,6 +122,14 @@ public:
     virtual Result<std::vector<Monitor>> monitors(std::string_view label) = 0;
     // Fire and forget: the script's result and errors are not reported back.
     virtual Result<void> run_script(std::string_view label, std::string_view script) = 0;
+
+    // Main thread only. Calls back on the main thread soon after a window appears or goes,
+    // shows another address (same-document changes included) or enters or leaves full
+    // screen; changes close together may come as one call. Replaces any earlier watcher.
+    virtual void watch_windows(std::function<void(Host&)> on_change) = 0;
+    // Whether a press of the key in the main window goes to the key handler instead of the
+    // page. Windows of other programs are never affected.
+    virtual Result<void> catch_key(ShellKey key, bool caught) = 0;
 
     // The menu every window shows unless it has its own.
     virtual Result<void> set_application_menu(const Menu& menu) = 0;
@@ -154,6 +179,8 @@ public:
     virtual void set_menu_handler(std::function<void(Host&, std::string_view id)> handler) = 0;
     // Asked before every top-level navigation of every window; none: everything goes.
     virtual void set_navigation_policy(NavigationPolicy policy) = 0;
+    // Presses of the keys the host was asked to catch; must return quickly.
+    virtual void set_key_handler(std::function<void(Host&, ShellKey)> handler) = 0;
     // When the loop ends: the last window closed or the application was asked to quit.
     virtual void set_exit_hook(std::function<void(Host&)> hook) = 0;
     // Builds the application and runs the loop until it ends; the process exit status.

@@ -31,6 +31,7 @@ WindowOptions progress_window_options(Host& host) {
         .resizable = false,
         .minimizable = false,
         .always_on_top = true,
+        .on_new_window = {},
     };
 }
 

@@ -36,6 +36,10 @@ struct ShellWindow {
     bool fullscreen = false;
     // The document actually showing: set on commit, so a pending navigation never counts.
     std::string committed_uri;
+    // Its address as the user sees it: the committed one, then the document's own history
+    // changes.
+    std::string shown_uri;
+    NewWindowHandler on_new_window;
     std::vector<std::pair<GObject*, gulong>> handlers;
     // The TV windows hold the screen awake while they are up.
     std::unique_ptr<ScreenAwake> awake;

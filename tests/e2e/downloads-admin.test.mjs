@@ -40,12 +40,18 @@ async function openAdmin(t, { beforeStart } = {}) {
             (name) => inTransfer || !name.endsWith('.wkdownload'),
         );
 
-    // Loads a page of links and clicks the one for each href, in order.
+    // Loads a page of links and clicks the one for each href, in order. A click on a link is a
+    // navigation until its answer turns it into a download, and a later click cancels it; so
+    // each click waits for its download to be staged before the next.
     const download = async (...hrefs) => {
         const query = hrefs.map((h) => `href=${encodeURIComponent(h)}`).join('&');
         await session.navigate(`${ADMIN_SERVER}/download/links?${query}`);
         for (let i = 0; i < hrefs.length; i++) {
+            const staged = stagedFiles({ inTransfer: true }).length;
             await session.execute(`document.getElementById('link-${i}').click();`);
+            if (i + 1 < hrefs.length) {
+                await waitFor(`download ${i} staged`, () => stagedFiles({ inTransfer: true }).length > staged, { timeoutMs: 20000 });
+            }
         }
     };
     const chooser = async (count = 1) => {
@@ -133,7 +139,7 @@ test('admin: proposed names, staging numbers, two downloads of one address, Canc
     for (const answer of ['Cancel', 'Replace']) {
         await a.download(fileHref('new.csv', 2000));
         const [dialog] = await a.chooser();
-        await a.atspi.saveFile(dialog, existing);
+        await a.atspi.saveFile(dialog, existing, { waitGone: false });
         const shown = await a.atspi.dialogs({ pid: a.pid, count: 2, timeoutMs: 10000 });
         const question = shown.find((d) => d.role !== 'file chooser');
         assert.ok(question.texts.some((text) => text.includes('already exists')), JSON.stringify(question));

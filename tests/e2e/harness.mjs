@@ -420,7 +420,8 @@ export class World {
     }
 
     // Starts the shell of a role through WebKitWebDriver and answers the session once its main
-    // window shows the bootstrap page.
+    // window shows the bootstrap page, or the server's page where the bootstrap page handed over
+    // before the first look (a healthy server on a quiet machine takes well under 50 ms).
     async openShell(role, { args = ['--automation'], waitForPage = true } = {}) {
         const base = await this.startDriver();
         const response = await fetch(`${base}/session`, {
@@ -448,7 +449,7 @@ export class World {
                 const ready = await session.execute(
                     'return document.readyState === "complete" && location.href;',
                 );
-                return ready && ready.startsWith('velm://localhost/');
+                return ready && /^(velm:\/\/localhost\/|https?:)/.test(ready);
             });
         }
         return session;
