@@ -120,7 +120,8 @@ public:
     virtual Result<bool> is_fullscreen(std::string_view label) = 0;
     virtual Result<void> set_fullscreen(std::string_view label, bool fullscreen) = 0;
     virtual Result<std::vector<Monitor>> monitors(std::string_view label) = 0;
-    // Fire and forget: the script's result and errors are not reported back.
+    // Fire and forget: the script's result and errors are not reported back. Asked for before
+    // the window's first page has finished loading, it runs once that page has.
     virtual Result<void> run_script(std::string_view label, std::string_view script) = 0;
 
     // Main thread only. Calls back on the main thread soon after a window appears or goes,

@@ -15,10 +15,14 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <utility>
 
 namespace velm::gtk {
 
 namespace {
+
+// Scripts kept for a window whose first page has not loaded yet.
+constexpr std::size_t k_max_scripts_after_load = 100;
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
@@ -52,6 +56,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     } else if (event == WEBKIT_LOAD_FINISHED) {
         // The document may have changed its own address while it loaded.
         window->shown_uri = uri ? uri : "";
+        if (!window->first_load_done) {
+            window->first_load_done = true;
+            for (const std::string& script : std::exchange(window->scripts_after_load, {}))
+                webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
+        }
     } else {
         return;
     }
@@ -515,6 +525,13 @@ Result<void> GtkHost::run_script(std::string_view label, std::string_view script
         if (!w)
             return no_window(label);
         std::string text(script);
+        if (!w->first_load_done) {
+            // The oldest go first: a window that never loads must not gather scripts forever.
+            if (w->scripts_after_load.size() >= k_max_scripts_after_load)
+                w->scripts_after_load.erase(w->scripts_after_load.begin());
+            w->scripts_after_load.push_back(std::move(text));
+            return {};
+        }
         webkit_web_view_evaluate_javascript(w->view.get(), text.c_str(), -1, nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
         return {};

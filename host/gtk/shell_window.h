@@ -40,6 +40,10 @@ struct ShellWindow {
     // changes.
     std::string shown_uri;
     NewWindowHandler on_new_window;
+    // Scripts asked for before the first page has finished loading run once it has: run
+    // earlier, they would land in the empty document that the page then replaces.
+    bool first_load_done = false;
+    std::vector<std::string> scripts_after_load;
     std::vector<std::pair<GObject*, gulong>> handlers;
     // The TV windows hold the screen awake while they are up.
     std::unique_ptr<ScreenAwake> awake;

@@ -5,8 +5,13 @@
 //   /truncate/<path>      announces the whole file, sends half of it, then drops the connection
 //   /redirect-http/<path> a redirect to the same path over plain HTTP
 //   /slow/<path>          the file in 64 KiB pieces, 20 ms apart, without a Content-Length
-// Every request path is kept in order in `requests`. As a program (node server.mjs --root DIR
-// --cert F --key F [--host H] [--port N]) it prints "listening PORT" and each request path, and runs until it is killed.
+//   /hold/<n>/<path>      announces the whole file, sends its first n bytes, then waits for
+//                         release(): the rest follows, or with { drop: true } the connection ends
+//   /hold-chunked/<n>/<path>  the same without a Content-Length
+// answerWith(path, { status, location }) makes one path answer that status (and redirect)
+// instead of its file. Every request path is kept in order in `requests`. As a program
+// (node server.mjs --root DIR --cert F --key F [--host H] [--port N]) it prints "listening PORT"
+// and each request path, and runs until it is killed.
 import { createServer } from 'node:https';
 import { createReadStream, readFileSync, statSync } from 'node:fs';
 import { join, normalize } from 'node:path';
@@ -14,11 +19,19 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 export async function startUpdateServer({ root, cert, key, host = '127.0.0.1', port = 0, onRequest }) {
     const requests = [];
+    const answers = new Map();
+    const holds = { waiting: [] };
     const server = createServer({ cert: readFileSync(cert), key: readFileSync(key) }, (req, res) => {
         const path = decodeURIComponent(new URL(req.url, 'https://x').pathname);
         requests.push(path);
         onRequest?.(path);
-        handle(root, path, req, res).catch(() => res.destroy());
+        const answer = answers.get(path);
+        if (answer) {
+            res.writeHead(answer.status, answer.location ? { Location: answer.location } : {});
+            res.end('{"version":"9.9.9"}');
+            return;
+        }
+        handle(root, path, req, res, holds).catch(() => res.destroy());
     });
     await new Promise((resolve, reject) => {
         server.once('error', reject);
@@ -27,6 +40,11 @@ export async function startUpdateServer({ root, cert, key, host = '127.0.0.1', p
     return {
         port: server.address().port,
         requests,
+        answerWith: (path, answer) => (answer ? answers.set(path, answer) : answers.delete(path)),
+        // Lets every held download go on, or end it where it stands.
+        release: ({ drop = false } = {}) => {
+            for (const resolve of holds.waiting.splice(0)) resolve(drop);
+        },
         close: () => new Promise((resolve) => {
             server.closeAllConnections();
             server.close(resolve);
@@ -45,8 +63,24 @@ function fileOf(root, path) {
     }
 }
 
-async function handle(root, path, req, res) {
+async function handle(root, path, req, res, holds) {
     let m;
+    if ((m = path.match(/^\/(hold|hold-chunked)\/(\d+)(\/.*)$/))) {
+        const file = fileOf(root, m[3]);
+        if (!file) {
+            res.writeHead(404);
+            res.end('not found');
+            return;
+        }
+        const bytes = readFileSync(file);
+        const at = Math.min(Number(m[2]), bytes.length);
+        res.writeHead(200, m[1] === 'hold' ? { 'Content-Length': bytes.length } : {});
+        res.write(bytes.subarray(0, at));
+        const drop = await new Promise((resolve) => holds.waiting.push(resolve));
+        if (drop) res.destroy();
+        else res.end(bytes.subarray(at));
+        return;
+    }
     if ((m = path.match(/^\/status\/(\d{3})\//))) {
         res.writeHead(Number(m[1]), { 'Content-Type': 'text/plain' });
         res.end('{"version":"9.9.9","url":"https://127.0.0.1/x","signature":"x"}');
