@@ -6,30 +6,19 @@
 // folder and reopens the shell.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { World, alive, buildDir, sleep, sourceDir, waitFor } from './harness.mjs';
+import { World, alive, waitFor } from './harness.mjs';
 import { Atspi, XDisplay } from './native.mjs';
-import { startUpdateServer } from '../update/server.mjs';
-
-const tls = process.env.VELM_UPDATE_TLS;
-const updateHost = process.env.VELM_UPDATE_TEST_HOST;
-const skip = !tls ? 'needs the mount namespace of tests/update/update-ns.sh' : false;
-
-const CURRENT = '2.0.0';
-const NEXT = '2.1.0';
-const ARCH = process.arch === 'x64' ? 'x86_64' : process.arch === 'arm64' ? 'aarch64' : process.arch;
-const ANSWER_PATH = `/shop/client/linux/${ARCH}/${CURRENT}`;
-const secretKey = path.join(sourceDir, 'tests', 'update', 'dev-update-key.sec');
-const CHECK_FAILED =
-    'Could not reach the update server. Check the internet connection and try again. Contact Velm support.';
-const INSTALL_FAILED =
-    'The update could not be downloaded or verified. No changes were made. Contact Velm support.';
-const PROGRESS_TITLE = '^Downloading update…$';
+import {
+    CHECK_FAILED, CURRENT, INSTALL_FAILED, NEXT, PROGRESS_TITLE, UpdateServer, boxTitled,
+    checkForUpdates as chooseCheck, executables, install, pressAndWaitGone as press, sign, skip,
+    snapshot, updateHost,
+} from './update-support.mjs';
 
 let world;
 let atspi;
@@ -43,78 +32,8 @@ let appDir;
 let updatesDir; // where the shell keeps a package while it downloads and verifies it
 const reports = [];
 
-const serverOptions = () => ({
-    root: path.join(root, 'www'),
-    cert: path.join(tls, 'server.pem'),
-    key: path.join(tls, 'server.key'),
-    port: 443,
-});
-
-// The application folder as the install rules lay it out: executables, helpers and manifest in
-// <prefix>/lib/velm, a relative link in <prefix>/bin.
-function layTree(dir, { version, client }) {
-    fs.mkdirSync(dir, { recursive: true });
-    const put = (from, name) => {
-        fs.copyFileSync(from, path.join(dir, name));
-        fs.chmodSync(path.join(dir, name), 0o755);
-    };
-    put(client, 'velm-client');
-    put(path.join(buildDir, 'core', 'velm-process-guard'), 'velm-process-guard');
-    put(path.join(buildDir, 'core', 'velm-update-installer'), 'velm-update-installer');
-    fs.writeFileSync(path.join(dir, 'velm-manifest.json'), JSON.stringify({ version }));
-}
-
-// Every file of the folder with its mode and a digest of its bytes.
-function snapshot(dir) {
-    const files = {};
-    for (const name of fs.readdirSync(dir, { recursive: true }).sort()) {
-        const file = path.join(dir, name);
-        const stat = fs.lstatSync(file);
-        files[name] = stat.isFile()
-            ? `${stat.mode.toString(8)} ${createHash('sha256').update(fs.readFileSync(file)).digest('hex')}`
-            : `${stat.mode.toString(8)} ${stat.isDirectory() ? 'dir' : 'other'}`;
-    }
-    return files;
-}
-
-const nextClient = path.join(buildDir, 'tests', 'e2e', 'velm-client-next');
-const currentClient = path.join(buildDir, 'app-client', 'velm-client');
-
-// A package of a folder laid out for `version`, served from the update server's root.
-function makePackage(name, { version, client = nextClient }) {
-    const tree = path.join(root, 'packages', name);
-    layTree(tree, { version, client });
-    const file = path.join(serverOptions().root, `${name}.tar.gz`);
-    execFileSync('tar', ['-czf', file, '-C', tree, '.']);
-    return file;
-}
-
-// The Base64 of the minisign signature file, as an update answer carries it.
-function sign(file, key = secretKey) {
-    const signature = `${file}.${path.basename(key)}.minisig`;
-    execFileSync('minisign', ['-S', '-s', key, '-m', file, '-x', signature, '-t', 'velm e2e'], {
-        stdio: ['pipe', 'ignore', 'ignore'],
-        input: '', // the test keys have no password
-    });
-    return fs.readFileSync(signature).toString('base64');
-}
-
-function answer(body) {
-    server.answerWith(ANSWER_PATH, null);
-    const file = path.join(serverOptions().root, ANSWER_PATH);
-    fs.mkdirSync(path.dirname(file), { recursive: true });
-    fs.writeFileSync(file, typeof body === 'string' ? body : JSON.stringify(body));
-}
-
-function offer(packageFile, signature, { version = NEXT, prefix = '' } = {}) {
-    const url = `https://${updateHost}${prefix}/${path.basename(packageFile)}`;
-    return {
-        version,
-        notes: 'e2e',
-        pub_date: '2026-12-15T20:00:00Z',
-        platforms: { [`linux-${ARCH}`]: { url, signature } },
-    };
-}
+const client = { 'velm-client': executables.client };
+const nextClient = { 'velm-client': executables.nextClient };
 
 // The shop the client hands over to: its page tells who showed it.
 async function startShop() {
@@ -153,33 +72,10 @@ async function startInstalledShell() {
     return { pid: child.pid };
 }
 
-// Chooses the menu entry and answers the box the check ends with. The entry only starts the
-// flow on a thread of its own, so its AT-SPI action opens no modal loop. A choice made just as
-// the previous flow's box closed can come before that flow has ended and is then ignored, as
-// the flow's rules say; the entry is chosen again until a box shows (one flow at most runs).
-async function checkForUpdates() {
-    const entry = await atspi.find({ pid: shell.pid, role: 'menu item', name: 'Check for Updates...', timeoutMs: 10000 });
-    for (let attempt = 1; ; ++attempt) {
-        await atspi.click(entry);
-        try {
-            const [dialog] = await atspi.dialogs({ pid: shell.pid, timeoutMs: attempt < 3 ? 5000 : 40000 });
-            return dialog;
-        } catch (error) {
-            if (attempt >= 3) throw error;
-        }
-    }
-}
+const checkForUpdates = () => chooseCheck(atspi, shell.pid);
 
-// The box is titled with the product name: the main window and the box carry that title. The
-// accessibility tree may tell of the box a moment before the X server has mapped it.
-async function assertBoxTitled() {
-    await waitFor('the box titled "Velm Client"', () => x.windows({ name: '^Velm Client$', pid: shell.pid }).length === 2);
-}
-
-async function pressAndWaitGone(dialog, button) {
-    await atspi.press(dialog, button);
-    await atspi.waitGone(dialog);
-}
+const assertBoxTitled = () => boxTitled(x, shell.pid, 'Velm Client');
+const pressAndWaitGone = (dialog, button) => press(atspi, dialog, button);
 
 // The progress page's one line of text, read through the accessibility tree, once it reads
 // as `wanted` says.
@@ -205,14 +101,9 @@ before(async () => {
     if (skip) return;
     world = await World.create({ accessibility: true });
     root = world.root;
-    appDir = path.join(root, 'lib', 'velm');
     updatesDir = path.join(world.dataHome, world.identifier('client'), 'updates');
-    layTree(appDir, { version: CURRENT, client: currentClient });
-    fs.mkdirSync(path.join(root, 'bin'));
-    fs.symlinkSync('../lib/velm/velm-client', path.join(root, 'bin', 'velm-client'));
-
-    fs.mkdirSync(serverOptions().root);
-    server = await startUpdateServer(serverOptions());
+    appDir = install(root, { version: CURRENT, shells: client });
+    server = await UpdateServer.start('client', path.join(root, 'www'));
     plainServer = http.createServer((req, res) => {
         plainServer.requests.push(req.url);
         res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -241,39 +132,31 @@ after(async () => {
 
 test('no newer version: the up-to-date box, and nothing else is fetched', { skip, timeout: 120_000 }, async () => {
     for (const version of [CURRENT, '1.9.9', '2.0.0-rc.1', '2.0.0+build.7']) {
-        answer({ version, url: `https://${updateHost}/never.tar.gz`, signature: sign(makeSigned()) });
+        server.answer({ version, ...server.neverFetched() });
         const before = server.requests.length;
         const dialog = await checkForUpdates();
         assert.deepEqual(dialog.texts, [`You're up to date. (v${CURRENT})`], version);
         assert.equal(dialog.role, 'alert');
         await assertBoxTitled();
         await pressAndWaitGone(dialog, 'OK');
-        assert.deepEqual(server.requests.slice(before), [ANSWER_PATH], version);
+        assert.deepEqual(server.requests.slice(before), [server.answerPath], version);
     }
 });
 
-// A small signed file: a signature text that reads well, for answers whose package is never
-// fetched.
-function makeSigned() {
-    const file = path.join(serverOptions().root, 'never.tar.gz');
-    if (!fs.existsSync(file)) fs.writeFileSync(file, 'never fetched');
-    return file;
-}
-
 test('every kind of failed check: the one warning box, and nothing downloaded', { skip, timeout: 180_000 }, async () => {
-    const signature = sign(makeSigned());
-    const good = { version: NEXT, url: `https://${updateHost}/never.tar.gz`, signature };
+    const good = { version: NEXT, ...server.neverFetched() };
+    const { signature } = good;
     const cases = [
-        ['unreadable answer', () => answer('this is not JSON')],
-        ['answer without a version', () => answer({ url: good.url, signature })],
-        ['missing platform entry', () => answer({ version: NEXT, platforms: { 'windows-x86_64': { url: good.url, signature } } })],
-        ['no answer at all (404)', () => fs.rmSync(path.join(serverOptions().root, ANSWER_PATH))],
-        ['server error (500)', () => server.answerWith(ANSWER_PATH, { status: 500 })],
+        ['unreadable answer', () => server.answer('this is not JSON')],
+        ['answer without a version', () => server.answer({ url: good.url, signature })],
+        ['missing platform entry', () => server.answer({ version: NEXT, platforms: { 'windows-x86_64': { url: good.url, signature } } })],
+        ['no answer at all (404)', () => server.removeAnswer()],
+        ['server error (500)', () => server.answerWith({ status: 500 })],
         // The endpoint itself is HTTPS by build; what the test can reach is a way to plain HTTP.
-        ['answer redirected to plain HTTP', () => server.answerWith(ANSWER_PATH, {
-            status: 302, location: `http://${updateHost}${ANSWER_PATH}` })],
-        ['package offered over plain HTTP', () => answer({ ...good, url: `http://${updateHost}/never.tar.gz` })],
-        ['bad signature text', () => answer({ ...good, signature: Buffer.from('not a signature').toString('base64') })],
+        ['answer redirected to plain HTTP', () => server.answerWith({
+            status: 302, location: `http://${updateHost}${server.answerPath}` })],
+        ['package offered over plain HTTP', () => server.answer({ ...good, url: `http://${updateHost}/never.tar.gz` })],
+        ['bad signature text', () => server.answer({ ...good, signature: Buffer.from('not a signature').toString('base64') })],
     ];
     for (const [name, arrange] of cases) {
         arrange();
@@ -282,7 +165,7 @@ test('every kind of failed check: the one warning box, and nothing downloaded', 
         assert.deepEqual(dialog.texts, [CHECK_FAILED], name);
         await assertBoxTitled();
         await pressAndWaitGone(dialog, 'OK');
-        assert.deepEqual(server.requests.slice(before), [ANSWER_PATH], name);
+        assert.deepEqual(server.requests.slice(before), [server.answerPath], name);
     }
     assert.deepEqual(plainServer.requests, [], 'nothing went over plain HTTP');
     assert.deepEqual(x.windows({ name: PROGRESS_TITLE }), []);
@@ -294,15 +177,13 @@ test('every kind of failed check: the one warning box, and nothing downloaded', 
         assert.deepEqual(dialog.texts, [CHECK_FAILED], 'unreachable');
         await pressAndWaitGone(dialog, 'OK');
     } finally {
-        const { requests } = server;
-        server = await startUpdateServer(serverOptions());
-        server.requests.unshift(...requests);
+        await server.restart();
     }
 });
 
 test('the offer: its text, and Later downloads nothing and opens no window', { skip, timeout: 120_000 }, async () => {
-    const pkg = makePackage('later', { version: NEXT });
-    answer(offer(pkg, sign(pkg)));
+    const pkg = server.makePackage('later', { version: NEXT, shells: nextClient });
+    server.answer(server.offer(pkg, sign(pkg)));
     const before = server.requests.length;
     const dialog = await checkForUpdates();
     assert.deepEqual(dialog.texts.map(norm), [
@@ -315,11 +196,11 @@ test('the offer: its text, and Later downloads nothing and opens no window', { s
     await pressAndWaitGone(dialog, 'Later');
     // The flow has ended once another choice of the entry is answered: the check, and nothing
     // between the two checks.
-    answer({ version: CURRENT, url: `https://${updateHost}/never.tar.gz`, signature: sign(makeSigned()) });
+    server.answer({ version: CURRENT, ...server.neverFetched() });
     const next = await checkForUpdates();
     assert.deepEqual(next.texts, [`You're up to date. (v${CURRENT})`]);
     await pressAndWaitGone(next, 'OK');
-    assert.deepEqual(server.requests.slice(before), [ANSWER_PATH, ANSWER_PATH]);
+    assert.deepEqual(server.requests.slice(before), [server.answerPath, server.answerPath]);
     assert.deepEqual(x.windows({ name: PROGRESS_TITLE }), []);
     assert.deepEqual(leftInUpdates(), []);
 });
@@ -328,26 +209,26 @@ test('refused packages: progress window closed, then the error box, the folder u
     const untouched = snapshot(appDir);
     const otherKey = path.join(root, 'other.sec');
     execFileSync('minisign', ['-G', '-W', '-f', '-p', path.join(root, 'other.pub'), '-s', otherKey], { stdio: 'ignore' });
-    const good = makePackage('good-for-tampering', { version: NEXT });
+    const good = server.makePackage('good-for-tampering', { version: NEXT, shells: nextClient });
     const goodSignature = sign(good);
-    const tampered = path.join(serverOptions().root, 'tampered.tar.gz');
+    const tampered = path.join(server.www, 'tampered.tar.gz');
     const bytes = fs.readFileSync(good);
     bytes[bytes.length >> 1] ^= 1;
     fs.writeFileSync(tampered, bytes);
     // Exactly 10 MiB, so that a download held after 1.5 MiB reads "1.5 of 10.0 MB".
-    const tenMiB = path.join(serverOptions().root, 'ten-mib.tar.gz');
+    const tenMiB = path.join(server.www, 'ten-mib.tar.gz');
     fs.writeFileSync(tenMiB, randomBytes(10 * 1024 * 1024));
-    const older = makePackage('older', { version: '1.9.0', client: currentClient });
+    const older = server.makePackage('older', { version: '1.9.0', shells: client });
     const cases = [
-        ['bad signature', offer(tampered, goodSignature)],
-        ['signed with another key', offer(good, sign(good, otherKey))],
+        ['bad signature', server.offer(tampered, goodSignature)],
+        ['signed with another key', server.offer(good, sign(good, otherKey))],
         // Announced in full, held after 1.5 MiB with the window showing it, then cut off.
-        ['truncated download', offer(tenMiB, sign(tenMiB), { prefix: `/hold/${1572864}` }), '1.5 of 10.0 MB'],
+        ['truncated download', server.offer(tenMiB, sign(tenMiB), { prefix: `/hold/${1572864}` }), '1.5 of 10.0 MB'],
         // The answer claims a newer version; the signed manifest inside says otherwise.
-        ['downgrade with a valid signature', offer(older, sign(older))],
+        ['downgrade with a valid signature', server.offer(older, sign(older))],
     ];
     for (const [name, body, heldText] of cases) {
-        answer(body);
+        server.answer(body);
         const question = await checkForUpdates();
         await atspi.press(question, 'Install now');
         if (heldText) {
@@ -373,9 +254,9 @@ test('refused packages: progress window closed, then the error box, the folder u
 });
 
 test('a good package: the shell ends, the folder is replaced and the new version starts', { skip, timeout: 180_000 }, async () => {
-    const pkg = makePackage('good', { version: NEXT });
+    const pkg = server.makePackage('good', { version: NEXT, shells: nextClient });
     // Sent without a length and held after half a megabyte, so the window has something to show.
-    answer(offer(pkg, sign(pkg), { prefix: `/hold-chunked/${524288}` }));
+    server.answer(server.offer(pkg, sign(pkg), { prefix: `/hold-chunked/${524288}` }));
     const count = reports.length;
     const question = await checkForUpdates();
     await atspi.press(question, 'Install now');
@@ -400,7 +281,7 @@ test('a good package: the shell ends, the folder is replaced and the new version
     assert.equal(reports.at(-1).version, NEXT);
     assert.equal(JSON.parse(fs.readFileSync(path.join(appDir, 'velm-manifest.json'))).version, NEXT);
     assert.equal(
-        fs.readFileSync(path.join(appDir, 'velm-client')).equals(fs.readFileSync(nextClient)),
+        fs.readFileSync(path.join(appDir, 'velm-client')).equals(fs.readFileSync(executables.nextClient)),
         true,
         'the new executable is in place',
     );
