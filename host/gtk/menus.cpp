@@ -30,6 +30,7 @@ void MenuBar::show_menu(GtkBox* box, const Menu* menu, Chosen chosen) {
         gtk_menu_shell_append(GTK_MENU_SHELL(bar), widget);
         m_items.push_back(Item{entry.id, widget, check, entry.checked});
     }
+    g_signal_connect(bar, "button-release-event", G_CALLBACK(on_release), this);
     gtk_box_pack_start(box, bar, FALSE, FALSE, 0);
     gtk_box_reorder_child(box, bar, 0);
     m_bar = bar;
@@ -89,6 +90,24 @@ void MenuBar::on_activate(GtkMenuItem* widget, gpointer data) {
             chosen(id);
         return;
     }
+}
+
+// GTK takes a press and release on a bar entry within half a second for opening its submenu
+// and keeps the bar waiting for a second click; these entries have no submenu, so a person's
+// ordinary click is the choice.
+gboolean MenuBar::on_release(GtkWidget* bar, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<MenuBar*>(data);
+    GtkWidget* target = gtk_get_event_widget(reinterpret_cast<GdkEvent*>(event));
+    if (event->button != GDK_BUTTON_PRIMARY || !target || !gtk_widget_is_sensitive(target))
+        return FALSE;
+    for (const Item& item : self->m_items) {
+        if (item.widget != target)
+            continue;
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
+        gtk_menu_item_activate(GTK_MENU_ITEM(target));
+        return TRUE;
+    }
+    return FALSE;
 }
 
 void GtkHost::show_menu_of(ShellWindow& w) {

@@ -41,6 +41,7 @@ private:
         bool checked;
     };
     static void on_activate(GtkMenuItem* item, gpointer data);
+    static gboolean on_release(GtkWidget* bar, GdkEventButton* event, gpointer data);
     void set_active_quietly(Item& item);
 
     GtkWidget* m_bar = nullptr;

@@ -13,7 +13,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import { World, alive, waitFor } from './harness.mjs';
-import { Atspi, XDisplay } from './native.mjs';
+import { Atspi, XDisplay, clickAsPerson } from './native.mjs';
 import {
     CHECK_FAILED, CURRENT, INSTALL_FAILED, NEXT, PROGRESS_TITLE, UpdateServer, boxTitled,
     checkForUpdates as chooseCheck, executables, install, pressAndWaitGone as press, sign, skip,
@@ -128,6 +128,17 @@ after(async () => {
     plainServer?.close();
     await server?.close();
     await world.cleanup();
+});
+
+// Bar entries have no submenu: one ordinary click, quicker than GTK's half second for opening a
+// submenu, is the choice.
+test('one click of the mouse on the entry starts the check', { skip, timeout: 60_000 }, async () => {
+    server.answer({ version: CURRENT, ...server.neverFetched() });
+    const entry = await atspi.find({ pid: shell.pid, role: 'menu item', name: 'Check for Updates...', timeoutMs: 10000 });
+    await clickAsPerson(atspi, x, entry);
+    const [dialog] = await atspi.dialogs({ pid: shell.pid, timeoutMs: 30000 });
+    assert.deepEqual(dialog.texts, [`You're up to date. (v${CURRENT})`]);
+    await pressAndWaitGone(dialog, 'OK');
 });
 
 test('no newer version: the up-to-date box, and nothing else is fetched', { skip, timeout: 120_000 }, async () => {
