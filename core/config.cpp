@@ -5,7 +5,6 @@
 #include "core/platform/file.h"
 #include "core/platform/file_write.h"
 #include "core/platform/known_folders.h"
-#include "core/platform/os_error.h"
 #include "core/utf8.h"
 
 #include <set>
@@ -140,10 +139,8 @@ nlohmann::ordered_json config_answer(Role role, const ShellConfig& config) {
 }
 
 Result<void> save_config_to(const fs::path& path, const ShellConfig& config) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
-        return os_error(ec.value());
+    if (auto made = make_directories(path.parent_path()); !made)
+        return made;
     return replace_file_contents(path, format_config(config));
 }
 

@@ -95,6 +95,8 @@ TEST(ConfigPath, ComposesConfigHomeIdentifierAndFileName) {
     IsolatedHome home;
     EXPECT_EQ(config_path(tv()).value(),
               home.config() / std::string(tv().identifier) / "shell-config.json");
+    if (!test::known_folders_follow_environment())
+        GTEST_SKIP() << "the Windows known folders cannot be made undeterminable from a test";
     test::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_EQ(config_path(tv()).value(),
               home.home() / ".config" / std::string(tv().identifier) / "shell-config.json");
@@ -156,7 +158,7 @@ TEST(ConfigSave, UnwritableTargetGivesTheOsErrorAndKeepsTheOldFile) {
     std::filesystem::create_directories(path);
     auto result = save_config_file(tv(), {"u", std::nullopt});
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(result.error(), test::folder_in_the_way_text());
     EXPECT_TRUE(std::filesystem::is_directory(path));
     std::filesystem::remove(path);
 
@@ -165,9 +167,7 @@ TEST(ConfigSave, UnwritableTargetGivesTheOsErrorAndKeepsTheOldFile) {
     write_file(home.config(), "old");
     result = save_config_file(tv(), {"u", std::nullopt});
     ASSERT_FALSE(result.ok());
-    EXPECT_TRUE(result.error().ends_with(" (os error 17)") ||
-                result.error().ends_with(" (os error 20)"))
-        << result.error();
+    EXPECT_TRUE(test::is_file_in_the_way_text(result.error())) << result.error();
     EXPECT_EQ(read_file(home.config()), "old");
 }
 

@@ -5,11 +5,9 @@
 #include "tests/core/process_support.h"
 #include "tests/core/test_support.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
-#include <unistd.h>
 
 namespace velm {
 namespace {
@@ -31,6 +29,8 @@ TEST(OutputLogPath, LiesInTheDataHomeUnderTheIdentifier) {
     EXPECT_EQ(path.value(),
               home.data() / std::string(admin.identifier) / "logs" / "server-output.log");
 
+    if (!test::known_folders_follow_environment())
+        GTEST_SKIP() << "the Windows known folders cannot be made undeterminable from a test";
     test::ScopedEnv no_home("HOME", std::nullopt);
     test::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
     auto missing = output_log_path(admin);
@@ -48,7 +48,7 @@ TEST(OutputLogMarkers, LinesReadExactly) {
         {failed_spawn_marker(stamp, "/x/node", "No such file or directory (os error 2)"),
          "--- spawn FAILED 2026-09-09 12:13:59 UTC program=/x/node error=No such file or "
          "directory (os error 2) ---"},
-        {spawn_marker(stamp, fs::path("/opt/v\xFFm/node")),
+        {spawn_marker(stamp, test::path_with_unrepresentable("/opt/v", "m/node")),
          "--- spawn 2026-09-09 12:13:59 UTC program=/opt/v" + k_replacement + "m/node ---"},
         {std::string(k_job_object_assign_failed_line),
          "--- job-object assign failed; relying on taskkill only ---"},
@@ -95,9 +95,16 @@ TEST(OutputLogRotation, ArchivesOneTwoFiveAndSevenBecomeOneToThree) {
     write_file(log, std::string(k_cap, 'L'));
     for (const char* n : {"1", "2", "5", "7"})
         write_file(dir / ("server-output.log." + std::string(n)), std::string("archive ") + n);
-    // Names that only look like archives stay as they are.
-    for (const char* other : {"server-output.log.x", "server-output.log.1.bak",
-                              "server-output.log.4294967296", "server-output.log.", "other.log.3"})
+    // Names that only look like archives stay as they are. Windows drops a trailing dot, so
+    // there "server-output.log." names the log itself and is left out.
+    std::vector<std::string> others;
+    for (const char* other :
+         {"server-output.log.x", "server-output.log.1.bak", "server-output.log.4294967296",
+          "server-output.log.", "other.log.3"}) {
+        if (!fs::equivalent(dir / other, log))
+            others.push_back(other);
+    }
+    for (const auto& other : others)
         write_file(dir / other, "other");
 
     OutputLogWriter writer(log);
@@ -109,8 +116,7 @@ TEST(OutputLogRotation, ArchivesOneTwoFiveAndSevenBecomeOneToThree) {
     EXPECT_EQ(read_file(dir / "server-output.log.3"), "archive 2");
     EXPECT_FALSE(fs::exists(dir / "server-output.log.5"));
     EXPECT_FALSE(fs::exists(dir / "server-output.log.7"));
-    for (const char* other : {"server-output.log.x", "server-output.log.1.bak",
-                              "server-output.log.4294967296", "server-output.log.", "other.log.3"})
+    for (const auto& other : others)
         EXPECT_EQ(read_file(dir / other), "other") << other;
 
     EXPECT_EQ(list_archives(log), (std::vector<ArchiveEntry>{{"server-output.log.1", k_cap},
@@ -187,21 +193,20 @@ ReaderRun run_reader(const std::string& bytes, bool with_milestones = true,
     auto log = std::make_shared<SharedOutputLog>(dir / "server-output.log");
     auto list = std::make_shared<MilestoneList>();
     std::string echoed;
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::thread writer([fd = fds[1], &bytes, write_size] {
+    auto pipe = test::make_pipe();
+    std::thread writer([end = std::move(pipe.write), &bytes, write_size]() mutable {
         std::string_view rest = bytes;
         while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), std::min(rest.size(), write_size));
+            std::ptrdiff_t n = end.write(rest.substr(0, std::min(rest.size(), write_size)));
             if (n <= 0)
                 break;
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
-        ::close(fd);
+        end.close();
     });
     PipeReaderOptions options{[&](std::string_view text) { echoed += text; }, log,
                               with_milestones ? list : nullptr};
-    run_pipe_reader(PipeReadEnd(fds[0]), options);
+    run_pipe_reader(std::move(pipe.read), options);
     writer.join();
     return {read_file(dir / "server-output.log"), echoed, list->snapshot()};
 }
@@ -297,13 +302,14 @@ TEST(OutputLogReader, MixedOutputInOddPiecesComesOutLineByLine) {
 TEST(OutputLogReader, LinesReachTheLogWhileTheServerKeepsItsPipeOpen) {
     TempDir dir;
     auto log = std::make_shared<SharedOutputLog>(dir / "server-output.log");
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::thread reader([&, fd = fds[0]] { run_pipe_reader(PipeReadEnd(fd), {{}, log, nullptr}); });
+    auto pipe = test::make_pipe();
+    std::thread reader([&, end = std::move(pipe.read)]() mutable {
+        run_pipe_reader(std::move(end), {{}, log, nullptr});
+    });
     const std::string line = "listening\n";
-    ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(pipe.write.write(line), static_cast<std::ptrdiff_t>(line.size()));
     bool seen = test::wait_until([&] { return read_file(dir / "server-output.log") == line; });
-    ::close(fds[1]);
+    pipe.write.close();
     reader.join();
     EXPECT_TRUE(seen) << "a pause in the output must not leave lines unwritten";
 }

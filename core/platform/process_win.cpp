@@ -1,0 +1,384 @@
+// Children through CreateProcessW: started suspended, put into the process's kill-on-close job
+// object, then resumed, so that nothing they start escapes the job. Only the three standard
+// handles of the child are inherited, through an explicit handle list.
+#include "core/platform/process.h"
+
+#include "core/platform/os_error.h"
+#include "core/platform/win_text.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <mutex>
+#include <windows.h>
+
+namespace velm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD k_pipe_capacity = 1024 * 1024;
+constexpr DWORD k_kill_deadline_ms = 10000;
+
+Error last_error() {
+    return os_error(static_cast<int>(GetLastError()));
+}
+
+// Move-only HANDLE owner for this file's plumbing.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : m_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_handle = std::exchange(other.m_handle, nullptr);
+        }
+        return *this;
+    }
+    HANDLE get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr; }
+    HANDLE release() { return std::exchange(m_handle, nullptr); }
+    void reset() {
+        if (m_handle)
+            CloseHandle(std::exchange(m_handle, nullptr));
+    }
+
+private:
+    HANDLE m_handle = nullptr;
+};
+
+// Environment names compare without regard to case on Windows.
+std::wstring upper(std::wstring_view text) {
+    std::wstring result(text);
+    for (auto& c : result)
+        c = static_cast<wchar_t>(std::towupper(c));
+    return result;
+}
+
+std::wstring_view env_name(std::wstring_view entry) {
+    // "=C:=C:\dir" entries (a drive's current folder) start with "=", which is part of the name.
+    auto equals = entry.find(L'=', 1);
+    return entry.substr(0, equals);
+}
+
+// The block CreateProcessW takes: the shell's environment now, the request's names replaced,
+// sorted by name as Windows expects, each entry ended by a NUL and the whole by another.
+std::wstring environment_block(const SpawnRequest& request) {
+    std::vector<std::wstring> entries;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1)
+            entries.emplace_back(entry);
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : request.env) {
+        std::wstring wide_name = win::to_wide(name);
+        std::wstring key = upper(wide_name);
+        std::erase_if(entries, [&](const std::wstring& e) { return upper(env_name(e)) == key; });
+        entries.push_back(wide_name + L"=" + value.native());
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return upper(env_name(a)) < upper(env_name(b));
+    });
+    std::wstring block;
+    for (const auto& e : entries) {
+        block += e;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+// The program as the child's own argv[0]: in quotes, which a path cannot contain, so the C
+// runtime's different rule for the first word reads it back unchanged.
+std::wstring quote_program(const std::wstring& program) {
+    return L"\"" + program + L"\"";
+}
+
+// One argument as CommandLineToArgvW and the C runtime read it back.
+std::wstring quote_argument(std::wstring_view argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+        return std::wstring(argument);
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes count only before a quote: doubled there, and one more escapes the quote.
+        if (c == L'"')
+            quoted.append(backslashes * 2 + 1, L'\\');
+        else
+            quoted.append(backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    // Before the closing quote, too.
+    quoted.append(backslashes * 2, L'\\');
+    quoted += L'"';
+    return quoted;
+}
+
+std::wstring command_line(const fs::path& program, const std::vector<std::string>& args) {
+    std::wstring line = quote_program(program.native());
+    for (const auto& arg : args) {
+        line += L' ';
+        line += quote_argument(win::to_wide(arg));
+    }
+    return line;
+}
+
+// A child's standard handles: inheritable, and named one by one in the handle list, so that no
+// other inheritable handle of the shell (another spawn's pipe, on another thread) reaches it.
+struct ChildHandles {
+    HANDLE input;
+    HANDLE output;
+    HANDLE error;
+};
+
+struct Started {
+    Handle process;
+    Handle thread;
+    DWORD pid;
+};
+
+Result<Started> create_process(const fs::path& program, const std::wstring& command_line,
+                               const std::wstring* environment, const fs::path* cwd,
+                               const ChildHandles& handles, DWORD extra_flags) {
+    HANDLE list[3] = {handles.input, handles.output, handles.error};
+    DWORD count = 3;
+    // The same handle twice in the list is refused.
+    if (list[2] == list[1])
+        count = 2;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+        return last_error();
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
+                                   count * sizeof(HANDLE), nullptr, nullptr)) {
+        Error error = last_error();
+        DeleteProcThreadAttributeList(attributes);
+        return error;
+    }
+    STARTUPINFOEXW info{};
+    info.StartupInfo.cb = sizeof info;
+    info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    info.StartupInfo.hStdInput = handles.input;
+    info.StartupInfo.hStdOutput = handles.output;
+    info.StartupInfo.hStdError = handles.error;
+    info.lpAttributeList = attributes;
+
+    std::wstring line = command_line; // CreateProcessW may write into it
+    PROCESS_INFORMATION process{};
+    DWORD flags =
+        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | extra_flags;
+    // The program is given by name, so no search path (and no current folder) picks another.
+    BOOL created =
+        CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                       environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
+                       cwd ? cwd->c_str() : nullptr, &info.StartupInfo, &process);
+    DWORD code = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    if (!created)
+        return os_error(static_cast<int>(code));
+    return Started{Handle(process.hProcess), Handle(process.hThread), process.dwProcessId};
+}
+
+Result<Handle> null_input() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!nul)
+        return last_error();
+    return nul;
+}
+
+// A pipe whose write end the child inherits; the read end stays the shell's alone.
+Result<std::pair<Handle, Handle>> make_pipe() {
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, nullptr, k_pipe_capacity))
+        return last_error();
+    Handle read_end(read), write_end(write);
+    if (!SetHandleInformation(write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+        return last_error();
+    return std::pair{std::move(read_end), std::move(write_end)};
+}
+
+// The shell's own standard handle, as an inheritable copy, or the null device without one.
+Handle inheritable_standard(DWORD which, DWORD access) {
+    HANDLE own = GetStdHandle(which);
+    HANDLE copy = nullptr;
+    if (own && own != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS))
+        return Handle(copy);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+fs::path system_tool(const wchar_t* name) {
+    wchar_t folder[MAX_PATH];
+    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return fs::path(name);
+    return fs::path(std::wstring(folder, length)) / name;
+}
+
+// taskkill /PID n /T /F with the shell's own standard streams; its outcome is not looked at.
+void run_taskkill(DWORD pid) {
+    // From the system folder by full path: a taskkill.exe beside the shell or in its current
+    // folder is never the one that runs.
+    fs::path program = system_tool(L"taskkill.exe");
+    std::wstring line =
+        quote_program(program.native()) + L" /PID " + std::to_wstring(pid) + L" /T /F";
+    Handle input = inheritable_standard(STD_INPUT_HANDLE, GENERIC_READ);
+    Handle output = inheritable_standard(STD_OUTPUT_HANDLE, GENERIC_WRITE);
+    Handle error = inheritable_standard(STD_ERROR_HANDLE, GENERIC_WRITE);
+    if (!input || !output || !error)
+        return;
+    auto started = create_process(program, line, nullptr, nullptr,
+                                  {input.get(), output.get(), error.get()}, 0);
+    if (started)
+        WaitForSingleObject(started.value().process.get(), k_kill_deadline_ms);
+}
+
+} // namespace
+
+struct ChildProcess::Impl {
+    Handle process; // keeps the process id from being reused while the handle lives
+    DWORD pid = 0;
+    TreeGuard guard = TreeGuard::Unavailable;
+};
+
+ChildProcess::ChildProcess() = default;
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+ChildProcess::~ChildProcess() = default;
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+
+std::uint32_t ChildProcess::pid() const {
+    return m_impl ? m_impl->pid : 0;
+}
+
+TreeGuard ChildProcess::guard() const {
+    return m_impl ? m_impl->guard : TreeGuard::Unavailable;
+}
+
+Result<ExitStatus> ChildProcess::wait() const {
+    if (!m_impl || !m_impl->process)
+        return os_error(ERROR_INVALID_HANDLE);
+    if (WaitForSingleObject(m_impl->process.get(), INFINITE) != WAIT_OBJECT_0)
+        return last_error();
+    DWORD code = 0;
+    if (!GetExitCodeProcess(m_impl->process.get(), &code))
+        return last_error();
+    return ExitStatus{static_cast<int>(code), 0};
+}
+
+void ChildProcess::kill_tree() const {
+    if (!m_impl || !m_impl->process)
+        return;
+    HANDLE process = m_impl->process.get();
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
+        return;
+    run_taskkill(m_impl->pid);
+    // A taskkill that is missing or refused must not leave the caller waiting for ever: the
+    // child itself at least is ended here, and the job object takes the rest at exit.
+    if (WaitForSingleObject(process, k_kill_deadline_ms) != WAIT_OBJECT_0) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, k_kill_deadline_ms);
+    }
+}
+
+struct ProcessLauncher::Impl {
+    std::mutex job_mutex;
+    bool job_tried = false;
+    Handle job; // never closed before the process ends when this is the shared launcher
+
+    // Made on the first successful spawn, tried once.
+    HANDLE job_for_spawn() {
+        std::lock_guard lock(job_mutex);
+        if (!job_tried) {
+            job_tried = true;
+            Handle created(CreateJobObjectW(nullptr, nullptr));
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            if (created && SetInformationJobObject(created.get(), JobObjectExtendedLimitInformation,
+                                                   &limits, sizeof limits))
+                job = std::move(created);
+        }
+        return job.get();
+    }
+};
+
+ProcessLauncher::ProcessLauncher(fs::path) : m_impl(std::make_shared<Impl>()) {}
+
+ProcessLauncher::~ProcessLauncher() = default;
+
+std::shared_ptr<ProcessLauncher> ProcessLauncher::shared() {
+    // Never destroyed: the job object must stay open until the system closes it at exit.
+    static auto* launcher = new std::shared_ptr<ProcessLauncher>(
+        std::make_shared<ProcessLauncher>(default_guard_helper()));
+    return *launcher;
+}
+
+std::optional<std::uint32_t> ProcessLauncher::guard_pid() const {
+    return std::nullopt; // the job object is no process
+}
+
+Result<SpawnedProcess> ProcessLauncher::spawn(const SpawnRequest& request) {
+    auto input = null_input();
+    if (!input)
+        return Error{input.error()};
+    auto output = make_pipe();
+    if (!output)
+        return Error{output.error()};
+    auto error = make_pipe();
+    if (!error)
+        return Error{error.error()};
+
+    std::wstring line = command_line(request.program, request.args);
+    std::wstring environment = environment_block(request);
+    auto started = create_process(
+        request.program, line, &environment, request.cwd ? &*request.cwd : nullptr,
+        {input.value().get(), output.value().second.get(), error.value().second.get()},
+        CREATE_SUSPENDED);
+    if (!started)
+        return Error{started.error()};
+    // Closed at once, so the readers see the end of input when the child's last copy goes.
+    output.value().second.reset();
+    error.value().second.reset();
+
+    auto impl = std::make_unique<ChildProcess::Impl>();
+    impl->pid = started.value().pid;
+    impl->process = std::move(started.value().process);
+    HANDLE job = m_impl->job_for_spawn();
+    if (!job)
+        impl->guard = TreeGuard::Unavailable;
+    else if (AssignProcessToJobObject(job, impl->process.get()))
+        impl->guard = TreeGuard::Held;
+    else
+        impl->guard = TreeGuard::AssignFailed;
+    // Only now may the child run: whatever it starts is in the job from its first instruction.
+    if (ResumeThread(started.value().thread.get()) == static_cast<DWORD>(-1)) {
+        Error failed = last_error();
+        TerminateProcess(impl->process.get(), 1);
+        return failed;
+    }
+    return SpawnedProcess{
+        ChildProcess(std::move(impl)),
+        PipeReadEnd(reinterpret_cast<std::intptr_t>(output.value().first.release())),
+        PipeReadEnd(reinterpret_cast<std::intptr_t>(error.value().first.release()))};
+}
+
+fs::path default_guard_helper() {
+    return {}; // the job object needs no helper process
+}
+
+} // namespace velm

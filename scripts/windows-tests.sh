@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Cross-builds the core and its unit tests for Windows (mingw-w64) in build-win/ and runs them
+# under Wine, in a Wine prefix made once for this run. Prints the GoogleTest summary and any
+# failure; the whole GoogleTest output goes to build-win/core-tests.log, Wine's own messages to
+# build-win/wine.log. Exits non-zero when a test failed or the run did not finish.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=build-win
+
+cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$out" -j"$(nproc)" --target core_tests >/dev/null
+
+export WINEPREFIX="$root/$out/wine-prefix" WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko installer prompts, no display: the tests are console programs.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+: >"$out/wine.log"
+rm -rf "$WINEPREFIX"
+timeout 300 wineboot --init >>"$out/wine.log" 2>&1
+
+status=0
+timeout 300 wine "$out/tests/core_tests.exe" --gtest_color=no >"$out/core-tests.log" \
+    2>>"$out/wine.log" || status=$?
+# Ends what is left of this prefix's processes (a hung test's children included).
+wineserver -k >/dev/null 2>&1 || true
+
+# Skipped tests with their reasons, failures with their messages, and the summary.
+grep -v -E '^\[ (RUN      |      OK |----------)\]|^$' "$out/core-tests.log" || true
+if [ "$status" -eq 124 ]; then
+    echo "the Windows tests did not finish within 300 s"
+    tail -n 20 "$out/wine.log"
+fi
+exit "$status"
