@@ -21,13 +21,14 @@ rm -rf "$WINEPREFIX"
 timeout 300 wineboot --init >>"$out/wine.log" 2>&1
 
 status=0
-timeout 300 wine "$out/tests/core_tests.exe" --gtest_color=no >"$out/core-tests.log" \
-    2>>"$out/wine.log" || status=$?
+# A Windows program ends its lines with CR LF.
+timeout 300 wine "$out/tests/core_tests.exe" --gtest_color=no 2>>"$out/wine.log" |
+    tr -d '\r' >"$out/core-tests.log" || status=$?
 # Ends what is left of this prefix's processes (a hung test's children included).
 wineserver -k >/dev/null 2>&1 || true
 
 # Skipped tests with their reasons, failures with their messages, and the summary.
-grep -v -E '^\[ (RUN      |      OK |----------)\]|^$' "$out/core-tests.log" || true
+grep -v -E '^\[ RUN      \]|^\[       OK \]|^\[----------\]|^$' "$out/core-tests.log" || true
 if [ "$status" -eq 124 ]; then
     echo "the Windows tests did not finish within 300 s"
     tail -n 20 "$out/wine.log"
