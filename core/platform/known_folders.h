@@ -23,6 +23,7 @@ Result<std::filesystem::path> data_home();
 // Windows: the Desktop known folder.
 Result<std::filesystem::path> desktop_dir();
 // $XDG_DOWNLOAD_DIR, else the XDG_DOWNLOAD_DIR entry of user-dirs.dirs, else $HOME/Downloads.
+// Windows: the Downloads known folder.
 Result<std::filesystem::path> download_dir();
 // Full path of the running executable.
 Result<std::filesystem::path> executable_path();

@@ -45,6 +45,10 @@ Result<fs::path> desktop_dir() {
     return known_folder(FOLDERID_Desktop);
 }
 
+Result<fs::path> download_dir() {
+    return known_folder(FOLDERID_Downloads);
+}
+
 Result<fs::path> executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

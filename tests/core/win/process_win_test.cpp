@@ -56,8 +56,9 @@ Captured run(ProcessLauncher& launcher, const SpawnRequest& request, int expecte
     Captured captured = capture(spawned.value());
     auto exit = spawned.value().child.wait();
     EXPECT_TRUE(exit.ok());
-    if (exit.ok())
+    if (exit.ok()) {
         EXPECT_EQ(exit.value().code, expected_code);
+    }
     return captured;
 }
 
