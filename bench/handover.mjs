@@ -6,16 +6,17 @@
 // Both figures come from the same launch, so each handover is a paired difference: launch-to-
 // loaded minus launch-to-probe of that launch, with nothing of the next launch's noise in it.
 // A small local server notes when the probe, the navigation and the loaded page reach it. Every
-// launch gets a fresh HOME with the saved address; one warm-up launch is not counted.
+// launch gets a fresh private home with the saved address, in the desktop-like session of
+// launch.mjs; one warm-up launch is not counted.
 //
 // Usage: node bench/handover.mjs [--rounds N] [--build DIR]
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
+import { endTree, homeEnv, launch, makeHome, median, startDesktop } from './launch.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const options = { rounds: 15, build: path.join(here, '..', 'build') };
@@ -67,91 +68,20 @@ const server = http.createServer((req, res) => {
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const serverUrl = `http://127.0.0.1:${server.address().port}`;
 
-function firstLine(stream) {
-    return new Promise((resolve) => {
-        let text = '';
-        stream.setEncoding('utf8');
-        stream.on('data', (chunk) => {
-            text += chunk;
-            if (text.includes('\n')) resolve(text.split('\n')[0].trim());
-        });
-    });
-}
+const desktop = await startDesktop(work);
 
-const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-});
-const display = `:${await firstLine(xvfb.stdio[3])}`;
-const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-});
-const busAddress = await firstLine(bus.stdout);
-
-function freshHome(run) {
-    const home = path.join(work, `home-${run}`);
-    const folder = path.join(home, '.config', 'com.velm.client');
-    fs.mkdirSync(folder, { recursive: true });
-    fs.writeFileSync(path.join(folder, 'shell-config.json'), JSON.stringify({ serverUrl, serverLaunch: null }));
-    return home;
-}
-
-function descendants(root) {
-    const tree = [root];
-    for (let i = 0; i < tree.length; i++) {
-        for (const entry of fs.readdirSync('/proc')) {
-            if (!/^\d+$/.test(entry)) continue;
-            try {
-                const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
-                if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === tree[i]) tree.push(Number(entry));
-            } catch {
-                /* gone */
-            }
-        }
-    }
-    return tree;
-}
-
-async function launch(run) {
-    const home = freshHome(run);
-    const env = {
-        PATH: process.env.PATH,
-        HOME: home,
-        XDG_CONFIG_HOME: path.join(home, '.config'),
-        XDG_DATA_HOME: path.join(home, '.local', 'share'),
-        XDG_CACHE_HOME: path.join(home, '.cache'),
-        DISPLAY: display,
-        DBUS_SESSION_BUS_ADDRESS: busAddress,
-        NO_AT_BRIDGE: '1',
-        LANG: 'C.UTF-8',
-    };
+async function launchOnce(run) {
     const loaded = new Promise((resolve) => {
         marks = { probe: [], navigation: [], loaded: null, done: resolve };
     });
-    const started = performance.now();
-    const child = spawn(CLIENT, [], { env, stdio: 'ignore', detached: true });
-    const exited = new Promise((resolve) => child.once('exit', resolve));
+    const launched = launch(CLIENT, [], homeEnv(desktop, makeHome(work, run, serverUrl)));
     const finished = await Promise.race([loaded.then(() => true), sleep(30000, false)]);
     const m = marks;
     marks = null;
-
-    const tree = descendants(child.pid);
-    try {
-        process.kill(-child.pid, 'SIGTERM');
-    } catch {
-        /* gone */
-    }
-    await Promise.race([exited, sleep(5000)]);
-    for (const pid of tree) {
-        try {
-            process.kill(pid, 'SIGKILL');
-        } catch {
-            /* gone */
-        }
-    }
-    for (let i = 0; i < 100 && tree.some((pid) => fs.existsSync(`/proc/${pid}`)); i++) await sleep(50);
-    await sleep(300);
+    await endTree(launched);
 
     if (!finished || m.probe.length === 0 || m.navigation.length === 0) return null;
+    const started = launched.started;
     return {
         startup: m.probe[0] - started,
         total: m.loaded - started,
@@ -161,18 +91,11 @@ async function launch(run) {
     };
 }
 
-const median = (values) => {
-    const sorted = values.filter((v) => v !== null && v !== undefined).sort((a, b) => a - b);
-    if (sorted.length === 0) return null;
-    const mid = Math.floor(sorted.length / 2);
-    return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-
 const runs = [];
 try {
-    await launch('warm-up');
+    await launchOnce('warm-up');
     for (let round = 1; round <= options.rounds; round++) {
-        const r = await launch(round);
+        const r = await launchOnce(round);
         if (r === null) {
             console.log(`round ${round}: no handover within 30 s`);
             continue;
@@ -187,8 +110,7 @@ try {
     }
 } finally {
     server.close();
-    xvfb.kill();
-    bus.kill();
+    desktop.stop();
     fs.rmSync(work, { recursive: true, force: true });
 }
 

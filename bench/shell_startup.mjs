@@ -1,31 +1,68 @@
-// Start-up and memory of velm-client against WebKitGTK's MiniBrowser and `chromium --app`, on one
-// Xvfb display, in rounds that run every program once in a fixed order (A B C A B C ...).
+// Start-up and memory of velm-client against WebKitGTK's MiniBrowser (and `chromium --app` when
+// installed), on equal terms: one Xvfb display, one session bus with the accessibility bus
+// running as on a desktop, the same environment and a private home for every program.
+//
+// Two modes: warm (each program keeps one home across rounds, as a terminal that has started
+// before) and cold (a new home for every run). Within a mode the programs take turns, the order
+// reversed every other round (A B C, C B A, ...), so that all of them meet the same load.
 //
 // Start-up: launching the program to the first request its page makes to a small local server
 // (the bootstrap page probes the saved address's /api/health; the others load a local page that
 // fetches the same route). Memory: total PSS of the program's whole process tree 3 s later.
+// With --trace the shell prints its start-up marks (VELM_STARTUP_TRACE=1) and the script prints
+// where the time went.
 //
-// Usage: node bench/shell_startup.mjs [--rounds N] [--build DIR] [--no-chromium]
-import { spawn } from 'node:child_process';
+// Usage: node bench/shell_startup.mjs [--rounds N] [--mode warm|cold|both] [--build DIR]
+//        [--trace] [--webkit-defaults] [--no-chromium] [--variant NAME=VALUE ...]
+// --variant adds velm-client once more per NAME=VALUE with that variable set (trying a lever).
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
+import {
+    endTree,
+    homeEnv,
+    launch,
+    loadAverage,
+    makeHome,
+    median,
+    processStarts,
+    range,
+    startDesktop,
+    treeMemory,
+} from './launch.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const options = { rounds: 5, build: path.join(here, '..', 'build'), chromium: true };
+const options = {
+    rounds: 5,
+    mode: 'both',
+    build: path.join(here, '..', 'build'),
+    chromium: true,
+    trace: false,
+    defaults: false,
+    variants: [],
+};
 for (let i = 2; i < process.argv.length; i++) {
     const arg = process.argv[i];
     if (arg === '--rounds') options.rounds = Number(process.argv[++i]);
+    else if (arg === '--mode') options.mode = process.argv[++i];
     else if (arg === '--build') options.build = path.resolve(process.argv[++i]);
     else if (arg === '--no-chromium') options.chromium = false;
+    else if (arg === '--trace') options.trace = true;
+    else if (arg === '--webkit-defaults') options.defaults = true;
+    else if (arg === '--variant') options.variants.push(process.argv[++i]);
     else throw new Error(`unknown argument ${arg}`);
 }
+if (!Number.isInteger(options.rounds) || options.rounds < 1) throw new Error('--rounds needs a whole number');
+if (!['warm', 'cold', 'both'].includes(options.mode)) throw new Error('--mode is warm, cold or both');
+for (const v of options.variants) if (!/^[A-Z_][A-Z0-9_]*=/.test(v)) throw new Error(`--variant ${v}: NAME=VALUE`);
 
+const CLIENT = path.join(options.build, 'app-client', 'velm-client');
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const CHROMIUM = '/usr/bin/chromium';
+if (!fs.existsSync(CLIENT)) throw new Error(`no ${CLIENT}: build first or pass --build`);
 const SETTLE_MS = 3000;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velm-bench-'));
 
@@ -56,85 +93,30 @@ fs.writeFileSync(
 <script>fetch(${JSON.stringify(serverUrl + '/api/health')}).catch(() => {});</script>`,
 );
 
-function startDaemon(command, args) {
-    const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'ignore', 'pipe'] });
-    return child;
-}
-
-function firstLine(stream) {
-    return new Promise((resolve) => {
-        let text = '';
-        stream.setEncoding('utf8');
-        stream.on('data', (chunk) => {
-            text += chunk;
-            if (text.includes('\n')) resolve(text.split('\n')[0].trim());
-        });
+const traceEnv = options.trace ? { VELM_STARTUP_TRACE: '1' } : {};
+const programs = [
+    { name: 'velm-client', command: CLIENT, args: () => [], env: traceEnv, shell: true },
+];
+if (options.defaults) {
+    programs.push({
+        name: 'velm-client (WebKit defaults)',
+        command: CLIENT,
+        args: () => [],
+        env: { ...traceEnv, VELM_WEBKIT_DEFAULTS: '1' },
+        shell: true,
     });
 }
-
-const xvfb = startDaemon('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp']);
-const display = `:${await firstLine(xvfb.stdio[3])}`;
-const bus = startDaemon('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1']);
-const busAddress = await firstLine(bus.stdout);
-
-function childrenOf(pid) {
-    const out = [];
-    for (const entry of fs.readdirSync('/proc')) {
-        if (!/^\d+$/.test(entry)) continue;
-        try {
-            const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
-            const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-            if (Number(fields[1]) === pid) out.push(Number(entry));
-        } catch {
-            /* gone */
-        }
-    }
-    return out;
-}
-
-function processTree(root) {
-    const tree = [root];
-    for (let i = 0; i < tree.length; i++) tree.push(...childrenOf(tree[i]));
-    return tree;
-}
-
-// Pss and its anonymous part. The file-backed part of PSS shrinks whenever another program on
-// the machine maps the same libraries, so the anonymous part is the steadier comparison.
-function pssKiB(pid) {
-    try {
-        const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1');
-        const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
-        return { pss: field('Pss'), anon: field('Pss_Anon') };
-    } catch {
-        return { pss: 0, anon: 0 };
-    }
-}
-
-function freshHome(name) {
-    const home = path.join(work, `home-${name}-${Date.now()}`);
-    fs.mkdirSync(path.join(home, '.config', 'com.velm.client'), { recursive: true });
-    fs.writeFileSync(
-        path.join(home, '.config', 'com.velm.client', 'shell-config.json'),
-        JSON.stringify({ serverUrl, serverLaunch: null }),
-    );
-    return home;
-}
-
-const programs = [
-    {
-        name: 'velm-client (chosen settings)',
-        command: path.join(options.build, 'app-client', 'velm-client'),
+for (const variant of options.variants) {
+    const [name, ...value] = variant.split('=');
+    programs.push({
+        name: `velm-client ${variant}`,
+        command: CLIENT,
         args: () => [],
-        env: {},
-    },
-    {
-        name: 'velm-client (WebKit defaults)',
-        command: path.join(options.build, 'app-client', 'velm-client'),
-        args: () => [],
-        env: { VELM_WEBKIT_DEFAULTS: '1' },
-    },
-    { name: 'MiniBrowser', command: MINIBROWSER, args: () => [`file://${pageFile}`], env: {} },
-];
+        env: { ...traceEnv, [name]: value.join('=') },
+        shell: true,
+    });
+}
+programs.push({ name: 'MiniBrowser', command: MINIBROWSER, args: () => [`file://${pageFile}`], env: {} });
 if (options.chromium && fs.existsSync(CHROMIUM)) {
     programs.push({
         name: 'chromium --app',
@@ -151,112 +133,112 @@ if (options.chromium && fs.existsSync(CHROMIUM)) {
         env: {},
     });
 } else if (options.chromium) {
-    console.log('chromium is not installed: bench/run.sh installs it; skipping it here');
+    console.log('chromium is not installed (bench/shell_startup.sh installs it): compared without it');
 }
 
-async function measure(program) {
-    const home = freshHome(program.name.replace(/\W+/g, '-'));
-    const env = {
-        PATH: process.env.PATH,
-        HOME: home,
-        XDG_CONFIG_HOME: path.join(home, '.config'),
-        XDG_DATA_HOME: path.join(home, '.local', 'share'),
-        XDG_CACHE_HOME: path.join(home, '.cache'),
-        DISPLAY: display,
-        DBUS_SESSION_BUS_ADDRESS: busAddress,
-        NO_AT_BRIDGE: '1',
-        LANG: 'C.UTF-8',
-        ...program.env,
-    };
+// "velm-startup: <mark> <CLOCK_MONOTONIC ms>" lines, as ms after the launch.
+function traceMarks(text, startedNs) {
+    const marks = {};
+    const zero = Number(startedNs) / 1e6;
+    for (const match of text.matchAll(/^velm-startup: (\S+) ([\d.]+)$/gm)) {
+        if (!(match[1] in marks)) marks[match[1]] = Number(match[2]) - zero;
+    }
+    return marks;
+}
+
+async function measure(program, home) {
     const requested = new Promise((resolve) => (waiting = resolve));
-    const started = performance.now();
-    const child = spawn(program.command, program.args(home), { env, stdio: 'ignore', detached: true });
-    const exited = new Promise((resolve) => child.once('exit', resolve));
+    const run = launch(program.command, program.args(home), homeEnv(desktop, home, program.env), {
+        stderr: program.shell && options.trace,
+    });
     const first = await Promise.race([requested, sleep(30000, null)]);
-    let result = { startupMs: null, pssMiB: null, anonMiB: null };
+    let result = { startupMs: null, pssMiB: null, anonMiB: null, processes: null, marks: {} };
     if (first !== null) {
+        const startupMs = first - run.started;
+        const marks = {};
+        for (const p of processStarts(run.child.pid)) marks[`${p.name} started`] ??= p.ms;
         await sleep(SETTLE_MS);
-        const tree = processTree(child.pid);
-        const parts = tree.map(pssKiB);
-        result = {
-            startupMs: first - started,
-            pssMiB: parts.reduce((sum, p) => sum + p.pss, 0) / 1024,
-            anonMiB: parts.reduce((sum, p) => sum + p.anon, 0) / 1024,
-            processes: tree.length,
-        };
+        result = { startupMs, ...treeMemory(run.child.pid), marks };
     }
     waiting = null;
-    try {
-        process.kill(-child.pid, 'SIGTERM');
-    } catch {
-        /* gone */
+    await endTree(run);
+    if (first !== null && program.shell && options.trace) {
+        Object.assign(result.marks, traceMarks(run.stderr(), run.startedNs));
+        result.marks['first probe'] = result.startupMs;
     }
-    await Promise.race([exited, sleep(5000)]);
-    try {
-        process.kill(-child.pid, 'SIGKILL');
-    } catch {
-        /* gone */
-    }
-    const tree = processTree(child.pid);
-    for (const pid of tree) {
-        try {
-            process.kill(pid, 'SIGKILL');
-        } catch {
-            /* gone */
-        }
-    }
-    // Shared pages count towards the PSS of every process that maps them: the next program
-    // starts only once nothing of this one is left.
-    for (let i = 0; i < 100 && tree.some((pid) => fs.existsSync(`/proc/${pid}`)); i++) await sleep(50);
-    await sleep(300);
     return result;
 }
 
-const median = (values) => {
-    const sorted = values.filter((v) => v !== null).sort((a, b) => a - b);
-    if (sorted.length === 0) return null;
-    const mid = Math.floor(sorted.length / 2);
-    return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
+const fmt = (v, digits = 0) => (v === null || v === undefined ? '-' : v.toFixed(digits));
 
-const results = new Map(programs.map((p) => [p.name, []]));
-try {
-    // One warm-up run each, so the first measured round does not pay for cold disk caches.
-    for (const program of programs) await measure(program);
+async function runMode(mode) {
+    const slug = (name) => name.replace(/\W+/g, '-');
+    const homes = new Map(programs.map((p) => [p.name, makeHome(work, `${mode}-${slug(p.name)}`, serverUrl)]));
+    const homeFor = (program, run) =>
+        mode === 'warm' ? homes.get(program.name) : makeHome(work, `${mode}-${slug(program.name)}-${run}`, serverUrl);
+    const results = new Map(programs.map((p) => [p.name, []]));
+    const loadBefore = loadAverage();
+    console.log(`\n${mode} homes: ${options.rounds} rounds, load average ${loadBefore} (1, 5, 15 min)`);
+    // One unmeasured run each: it fills the warm homes and the disk caches.
+    for (const program of programs) await measure(program, homeFor(program, 'warm-up'));
     for (let round = 1; round <= options.rounds; round++) {
-        for (const program of programs) {
-            const r = await measure(program);
+        const order = round % 2 ? programs : [...programs].reverse();
+        for (const program of order) {
+            const r = await measure(program, homeFor(program, round));
             results.get(program.name).push(r);
             console.log(
-                `round ${round} ${program.name}: start-up ${r.startupMs?.toFixed(0) ?? 'none'} ms, ` +
-                    `PSS ${r.pssMiB?.toFixed(1) ?? '-'} MiB (anonymous ${r.anonMiB?.toFixed(1) ?? '-'}) ` +
-                    `in ${r.processes ?? '-'} processes`,
+                `  round ${round} ${program.name}: start-up ${fmt(r.startupMs)} ms, ` +
+                    `PSS ${fmt(r.pssMiB, 1)} MiB (anonymous ${fmt(r.anonMiB, 1)}) in ${r.processes ?? '-'} processes`,
             );
         }
     }
-} finally {
-    server.close();
-    xvfb.kill();
-    bus.kill();
-    fs.rmSync(work, { recursive: true, force: true });
+    const loadAfter = loadAverage();
+
+    const figures = (name, key) => results.get(name).map((r) => r[key]);
+    const reference = {
+        startupMs: median(figures('MiniBrowser', 'startupMs')),
+        pssMiB: median(figures('MiniBrowser', 'pssMiB')),
+        anonMiB: median(figures('MiniBrowser', 'anonMiB')),
+    };
+    console.log(
+        `\n${mode} homes: medians over ${options.rounds} rounds [min-max] (ratio of medians to MiniBrowser); ` +
+            `load average ${loadBefore} before, ${loadAfter} after`,
+    );
+    for (const program of programs) {
+        const cell = (key, digits) => {
+            const m = median(figures(program.name, key));
+            const r = range(figures(program.name, key));
+            const ratio = m !== null && reference[key] ? (m / reference[key]).toFixed(2) : '-';
+            return `${fmt(m, digits)} [${fmt(r?.min, digits)}-${fmt(r?.max, digits)}] (${ratio})`;
+        };
+        const failed = results.get(program.name).filter((r) => r.startupMs === null).length;
+        console.log(
+            `  ${program.name.padEnd(34)} start-up ms ${cell('startupMs', 0)}   PSS MiB ${cell('pssMiB', 1)}   ` +
+                `anonymous PSS MiB ${cell('anonMiB', 1)}${failed ? `   (${failed} runs without a probe in 30 s)` : ''}`,
+        );
+    }
+    if (options.trace) {
+        for (const program of programs.filter((p) => p.shell)) {
+            const names = new Set(results.get(program.name).flatMap((r) => Object.keys(r.marks)));
+            const rows = [...names]
+                .map((name) => ({ name, ms: median(results.get(program.name).map((r) => r.marks[name])) }))
+                .sort((a, b) => a.ms - b.ms);
+            console.log(`  where the time goes, ${program.name} (median ms after launch):`);
+            for (const row of rows) console.log(`    ${fmt(row.ms).padStart(6)}  ${row.name}`);
+        }
+    }
 }
 
-const summary = programs.map((p) => ({
-    name: p.name,
-    startup: median(results.get(p.name).map((r) => r.startupMs)),
-    pss: median(results.get(p.name).map((r) => r.pssMiB)),
-    anon: median(results.get(p.name).map((r) => r.anonMiB)),
-}));
-const reference = summary.find((s) => s.name === 'MiniBrowser');
-console.log(`\nmedians over ${options.rounds} rounds (ratio to MiniBrowser):`);
-for (const s of summary) {
-    const startRatio = s.startup && reference.startup ? (s.startup / reference.startup).toFixed(2) : '-';
-    const pssRatio = s.pss && reference.pss ? (s.pss / reference.pss).toFixed(2) : '-';
-    const anonRatio = s.anon && reference.anon ? (s.anon / reference.anon).toFixed(2) : '-';
+const desktop = await startDesktop(work);
+try {
     console.log(
-        `  ${s.name.padEnd(32)} start-up ${s.startup?.toFixed(0) ?? '-'} ms (${startRatio})   ` +
-            `PSS ${s.pss?.toFixed(1) ?? '-'} MiB (${pssRatio})   ` +
-            `anonymous PSS ${s.anon?.toFixed(1) ?? '-'} MiB (${anonRatio})`,
+        `${os.cpus().length} cores; programs: ${programs.map((p) => p.name).join(', ')}; ` +
+            'Xvfb, session bus, accessibility bus running, private homes',
     );
+    for (const mode of options.mode === 'both' ? ['warm', 'cold'] : [options.mode]) await runMode(mode);
+} finally {
+    server.close();
+    desktop.stop();
+    fs.rmSync(work, { recursive: true, force: true });
 }
 process.exit(0);

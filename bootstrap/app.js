@@ -12,6 +12,8 @@ import {
   tickBootWatch,
 } from "./boot-checklist.js";
 import {
+  CONNECTION_DROPPING,
+  PAGE_KEEPS_STOPPING,
   initFallback,
   noteSupervisorPoll,
   prepareConnectAttempt,
@@ -19,6 +21,7 @@ import {
   resetAutoRetry,
   resetFallback,
   showFallback,
+  showStoppedFallback,
 } from "./fallback.js";
 
 const ADMIN_LOCAL_URL = "http://127.0.0.1:4200";
@@ -49,12 +52,19 @@ const TEST_CONNECTED = "Connected.";
 const DIAGNOSTICS_SAVED = "Diagnostics saved to Desktop/";
 const STATUS_PREFIX = "server: ";
 
+// Why the shell sent the window back here after the handover, from the query it adds.
+const BACK_NOTES = new Map([
+  ["server", "Lost the connection to the server."],
+  ["web-process", "The page stopped unexpectedly and was loaded again."],
+]);
+
 const panels = new Map([
   ["connecting", document.getElementById("panel-connecting")],
   ["fallback", document.getElementById("panel-fallback")],
   ["technician", document.getElementById("panel-technician")],
 ]);
 const footer = document.getElementById("technician-footer");
+const backNote = document.getElementById("back-note");
 const serverStatusLine = document.getElementById("server-status");
 const urlInput = document.getElementById("server-url-input");
 const backRow = document.getElementById("back-row");
@@ -269,6 +279,7 @@ function openTechnicianPanel() {
   stopStatusPoll();
   clearBootWatch();
   diagnosticsResultLine.textContent = "";
+  backNote.hidden = true;
   setTestResult(claimTestResult(), "");
   const saved = savedUrl(currentConfig);
   urlInput.value = saved;
@@ -343,6 +354,29 @@ async function init() {
     return;
   }
   urlInput.value = savedUrl(currentConfig);
+  cameBack();
+}
+
+// A start like any other unless the shell brought the window back: then a note says why, and
+// a shell whose reloads ran out asks for a countdown first (pages that fail right after a
+// healthy probe) or for no automatic retry at all (a page that keeps stopping).
+function cameBack() {
+  const params = new URLSearchParams(window.location.search);
+  const note = BACK_NOTES.get(params.get("back"));
+  if (note === undefined) {
+    attemptConnect(currentConfig);
+    return;
+  }
+  backNote.textContent = note;
+  backNote.hidden = false;
+  const retry = params.get("retry");
+  if (retry === "countdown" || retry === "stopped") {
+    claimPanel();
+    clearBootWatch();
+    if (retry === "countdown") showFallback(CONNECTION_DROPPING, currentConfig);
+    else showStoppedFallback(PAGE_KEEPS_STOPPING, currentConfig);
+    return;
+  }
   attemptConnect(currentConfig);
 }
 

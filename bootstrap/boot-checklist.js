@@ -8,6 +8,8 @@ const REACH_PROBE_STRIKES = 5;
 // The shop server defines the same literal; it cannot share code with the shell.
 const SERVICE_IDENTITY = "velm-shop-server";
 const HEALTH_PATH = "/api/health";
+// The shell's word that it refused to hand the window to what holds the server's port.
+const HANDOVER_REFUSED = "shell://handover-refused";
 
 // Lower case and sentence-shaped: they are spliced into a fallback reason.
 const BOOT_STEP_LABELS = new Map([
@@ -42,6 +44,8 @@ const rows = ["spawn", "db-open", "migrate", "services", "listen", "reach", "rea
 
 let page = null;
 let bootWatch = null;
+// The watch whose handover is under way, until the page is gone or the shell refuses it.
+let handingOver = null;
 
 async function invoke(command, args) {
   return window.__VELM_HOST__.invoke(command, args);
@@ -96,6 +100,20 @@ export async function probeServer(baseUrl, timeoutMs) {
 
 export function initBootChecklist(collaborators) {
   page = collaborators;
+  // The probe cannot tell the shop server from another program that answers like it; the shell
+  // can, and refuses the handover.
+  try {
+    Promise.resolve(window.__VELM_HOST__.listen(HANDOVER_REFUSED, onHandoverRefused)).catch(() => {});
+  } catch {
+    // No bridge: nothing to hear from.
+  }
+}
+
+function onHandoverRefused() {
+  const watch = handingOver;
+  handingOver = null;
+  if (!watch || watch.epoch !== page.currentEpoch()) return;
+  failBootWatch(watch, FOREIGN_PORT);
 }
 
 export function showBootChecklist(admin) {
@@ -240,6 +258,7 @@ async function runProbe(watch) {
     // A recovery-mode server answers every other path with its restore interface.
     renderBootChecklist(watch.milestones, "done");
     bootWatch = null;
+    handingOver = watch;
     page.stopStatusPoll();
     handOver(page.targetUrl(watch.config));
     return;

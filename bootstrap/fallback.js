@@ -10,6 +10,8 @@ export const FOREIGN_PORT =
 export const FOREIGN_SERVER = "Something answered at the server address, but it isn't the shop server.";
 export const CRASH_LOOP = "The server keeps stopping. Call Velm for help.";
 export const RECOVERY_NEEDS_ADMIN = "The server is in recovery mode. It needs attention on the admin terminal.";
+export const CONNECTION_DROPPING = "The connection to the server keeps dropping.";
+export const PAGE_KEEPS_STOPPING = "The page keeps stopping. Call Velm for help.";
 export const RETRY_MANUAL = 'Use "Retry now" to try again.';
 export const RETRY_STOPPED = 'Stopped retrying. Use "Retry now" to try again.';
 
@@ -67,6 +69,14 @@ export function showFallback(reason, config) {
   page.startStatusPoll();
   refreshServerOutput(page.currentEpoch());
   startRetryCountdown(config);
+}
+
+// The shell sent the window back after its reloads ran out: the panel without automatic
+// retries, as after the last of them; Retry now starts a fresh run.
+export function showStoppedFallback(reason, config) {
+  autoAttemptPending = false;
+  autoFailures = MAX_AUTO_RETRIES;
+  showFallback(reason, config);
 }
 
 export function prepareConnectAttempt() {

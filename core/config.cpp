@@ -19,14 +19,26 @@ namespace {
 
 constexpr std::string_view k_file_name = "shell-config.json";
 
-// Builds the DOM like the library's own parser, but refuses a key that repeats in an object.
+// Builds the DOM like the library's own parser, but refuses a key that repeats in an object
+// and nesting deeper than the record could ever need.
 class DuplicateRefusingSax : public nlohmann::detail::json_sax_dom_parser<json> {
 public:
     explicit DuplicateRefusingSax(json& result) : json_sax_dom_parser(result, false) {}
 
     bool start_object(std::size_t length) {
+        if (++m_depth > k_max_config_depth)
+            return false;
         m_keys.emplace_back();
         return json_sax_dom_parser::start_object(length);
+    }
+    bool start_array(std::size_t length) {
+        if (++m_depth > k_max_config_depth)
+            return false;
+        return json_sax_dom_parser::start_array(length);
+    }
+    bool end_array() {
+        --m_depth;
+        return json_sax_dom_parser::end_array();
     }
     bool key(string_t& name) {
         if (!m_keys.back().insert(name).second)
@@ -34,12 +46,14 @@ public:
         return json_sax_dom_parser::key(name);
     }
     bool end_object() {
+        --m_depth;
         m_keys.pop_back();
         return json_sax_dom_parser::end_object();
     }
 
 private:
     std::vector<std::set<std::string>> m_keys;
+    std::size_t m_depth = 0;
 };
 
 std::string json_string(const std::string& text) {
@@ -99,11 +113,12 @@ std::optional<ShellConfig> parse_config_text(std::string_view text) {
 }
 
 ShellConfig load_config_from(const fs::path& path) {
-    // A folder in place of the file opens fine and fails on read, like any unreadable file.
-    auto file = File::open_read(path);
+    // Whatever stands in place of the file (a folder, a pipe nobody writes to, a device that
+    // never ends) or a file grown beyond any record reads as unreadable, without waiting.
+    auto file = File::open_regular(path);
     if (!file)
         return {};
-    auto text = file.value().read_to_end();
+    auto text = file.value().read_to_end(k_max_config_bytes);
     if (!text)
         return {};
     return parse_config_text(text.value()).value_or(ShellConfig{});
@@ -139,9 +154,12 @@ nlohmann::ordered_json config_answer(Role role, const ShellConfig& config) {
 }
 
 Result<void> save_config_to(const fs::path& path, const ShellConfig& config) {
+    std::string text = format_config(config);
+    if (text.size() > k_max_config_bytes)
+        return Error{"the configuration is too large to be saved"};
     if (auto made = make_directories(path.parent_path()); !made)
         return made;
-    return replace_file_contents(path, format_config(config));
+    return replace_file_contents(path, text);
 }
 
 Result<void> save_config_file(const AppIdentity& identity, const ShellConfig& config) {

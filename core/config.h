@@ -5,6 +5,7 @@
 #include "core/result.h"
 #include "core/role.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,11 +35,18 @@ struct ShellConfig {
 // "shell-config.json"; "unknown path" when the config home cannot be determined.
 Result<std::filesystem::path> config_path(const AppIdentity& identity);
 
-// Never fails: a missing, unreadable or malformed file reads as the empty record.
+// The file holds four short lines; anything larger is not a configuration the shell wrote.
+inline constexpr std::size_t k_max_config_bytes = 256 * 1024;
+// Arrays and objects nested deeper than this (in ignored keys) make the text unreadable.
+inline constexpr std::size_t k_max_config_depth = 64;
+
+// Never fails: a missing, unreadable or malformed file reads as the empty record, and so does
+// anything but a regular file (a pipe, a device) and a file over k_max_config_bytes.
 ShellConfig load_config(const AppIdentity& identity);
 ShellConfig load_config_from(const std::filesystem::path& path);
 
 // Writes the record whole, creating missing folders. The old content survives any failure.
+// A record whose text would be over k_max_config_bytes is refused: it would not read back.
 Result<void> save_config_file(const AppIdentity& identity, const ShellConfig& config);
 Result<void> save_config_to(const std::filesystem::path& path, const ShellConfig& config);
 

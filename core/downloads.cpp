@@ -211,9 +211,12 @@ Result<fs::path> default_download_dir() {
     if (!folder)
         return folder;
     fs::path chosen = folder.value();
-    // user-dirs.dirs names the home folder itself where the user has no download folder.
+    // user-dirs.dirs names the home folder itself where the user has no download folder; also
+    // spelt "$HOME/.", with a trailing slash or through a link.
+    std::error_code same_error;
     if (auto home = home_dir();
-        home && chosen.lexically_normal() == home.value().lexically_normal())
+        home && ((chosen / "").lexically_normal() == (home.value() / "").lexically_normal() ||
+                 fs::equivalent(chosen, home.value(), same_error)))
         chosen = home.value() / "Downloads";
     std::error_code error;
     fs::create_directories(chosen, error);

@@ -17,6 +17,19 @@
 
 namespace velm {
 
+class Host;
+
+// Called instead of opening the window a page asked for (script, link or form target), with the
+// address it asked for. Nothing opens unless the handler opens something itself.
+using NewWindowHandler = std::function<void(Host&, std::string_view url)>;
+
+// Keys the shell takes from its main window before the page sees them: presses without
+// modifiers.
+enum class ShellKey {
+    F11,
+    Escape,
+};
+
 struct WindowPosition {
     int x;
     int y;
@@ -33,6 +46,8 @@ struct MenuEntry {
     MenuEntryKind kind = MenuEntryKind::Plain;
     bool enabled = true;
     bool checked = false;
+
+    bool operator==(const MenuEntry&) const = default;
 };
 
 // A menu bar of plain entries, left to right.
@@ -52,6 +67,14 @@ struct WindowOptions {
     std::vector<std::string> init_scripts;
     // A menu of the window's own; nothing: the application menu.
     std::optional<Menu> menu;
+    // Centred on the screen; overrides the position.
+    bool centered = false;
+    bool resizable = true;
+    // Without minimise and maximise buttons, as a small tool window.
+    bool minimizable = true;
+    bool always_on_top = false;
+    // Nothing: the engine's own handling of new windows.
+    NewWindowHandler on_new_window;
 };
 
 struct Monitor {
@@ -100,6 +123,14 @@ public:
     // Fire and forget: the script's result and errors are not reported back.
     virtual Result<void> run_script(std::string_view label, std::string_view script) = 0;
 
+    // Main thread only. Calls back on the main thread soon after a window appears or goes,
+    // shows another address (same-document changes included) or enters or leaves full
+    // screen; changes close together may come as one call. Replaces any earlier watcher.
+    virtual void watch_windows(std::function<void(Host&)> on_change) = 0;
+    // Whether a press of the key in the main window goes to the key handler instead of the
+    // page. Windows of other programs are never affected.
+    virtual Result<void> catch_key(ShellKey key, bool caught) = 0;
+
     // The menu every window shows unless it has its own.
     virtual Result<void> set_application_menu(const Menu& menu) = 0;
     virtual Result<void> set_window_menu(std::string_view label, const Menu& menu) = 0;
@@ -118,13 +149,18 @@ public:
     virtual std::optional<std::filesystem::path>
     save_file_dialog(std::string_view suggested_name) = 0;
 
-    // Main thread only: ends the event loop; the exit hook still runs.
+    // Any thread: ends the event loop; the exit hook still runs. Returns at once.
     virtual void quit() = 0;
 };
 
 // What a page call is answered with; NotOurs is refused by the host in its own words.
 using CommandHandler =
     std::function<CommandOutcome(std::string_view name, const nlohmann::json& args)>;
+
+// Whether a window may go to an address (a page's own navigation or a redirect); false refuses
+// it and the window stays where it is.
+using NavigationPolicy =
+    std::function<bool(Host& host, std::string_view window_label, std::string_view url)>;
 
 // Assembles the application: run() registers its hooks here, then starts the loop. Every hook
 // runs on the main thread, one at a time.
@@ -141,6 +177,10 @@ public:
     // Once, when the loop is ready and before any window exists. A failure stops the shell.
     virtual void set_setup(std::function<Result<void>(Host&)> setup) = 0;
     virtual void set_menu_handler(std::function<void(Host&, std::string_view id)> handler) = 0;
+    // Asked before every top-level navigation of every window; none: everything goes.
+    virtual void set_navigation_policy(NavigationPolicy policy) = 0;
+    // Presses of the keys the host was asked to catch; must return quickly.
+    virtual void set_key_handler(std::function<void(Host&, ShellKey)> handler) = 0;
     // When the loop ends: the last window closed or the application was asked to quit.
     virtual void set_exit_hook(std::function<void(Host&)> hook) = 0;
     // Builds the application and runs the loop until it ends; the process exit status.

@@ -46,6 +46,17 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
+bool ends_with_newline(const fs::path& path, std::uint64_t size) {
+    auto file = File::open_read(path);
+    if (!file || !file.value().seek(size - 1))
+        return true;
+    // Anything that cannot be told counts as a whole line: at worst a line is glued on.
+    auto last = file.value().read_some(1);
+    if (!last || last.value().empty())
+        return true;
+    return last.value() == "\n";
+}
+
 std::string program_text(const fs::path& program) {
     return path_text(program);
 }
@@ -109,6 +120,12 @@ void OutputLogWriter::reopen() {
         return;
     m_file = std::move(file.value());
     m_size = opened_size;
+    // A write that failed half-way (a full disk) left a broken last line; the next line, often a
+    // marker, must not be glued onto it.
+    if (opened_size > 0 && !ends_with_newline(m_path, opened_size)) {
+        m_pending.push_back('\n');
+        m_size += 1;
+    }
 }
 
 void OutputLogWriter::write_line(std::string_view text) {

@@ -31,6 +31,10 @@ inline constexpr std::string_view k_job_object_assign_failed_line =
     "--- job-object assign failed; relying on taskkill only ---";
 inline constexpr std::string_view k_job_object_unavailable_line =
     "--- job object unavailable; relying on taskkill only ---";
+// The kill-on-close guard of earlier starts had ended (it can be killed, unlike a job object);
+// a new one holds this start.
+inline constexpr std::string_view k_guard_replaced_line =
+    "--- kill-on-close guard had ended; a new one holds this start ---";
 
 // Data home, the identifier, "logs", "server-output.log"; "unknown path" without a data home.
 Result<std::filesystem::path> output_log_path(const AppIdentity& identity);

@@ -172,6 +172,10 @@ void wait_for_exit(const std::shared_ptr<Shared>& shared, const SupervisorHost& 
         }
         next = shared->status;
     }
+    // What the server left behind (a grandchild that outlived it) would compete with the next
+    // start for its port and database, so it ends before that start.
+    if (child && respawn != Respawn::None)
+        child->kill_tree();
     emit_state(host, next.state);
     if (respawn == Respawn::Now)
         spawn(shared, host);
@@ -204,6 +208,8 @@ void spawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host) {
         guard_line = k_job_object_assign_failed_line;
     else if (spawned.value().child.guard() == TreeGuard::Unavailable)
         guard_line = k_job_object_unavailable_line;
+    else if (spawned.value().guard_replaced)
+        guard_line = k_guard_replaced_line;
 
     auto log_path = log_path_for(host);
     std::shared_ptr<SharedOutputLog> log;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: formatting, the core's unit tests in a
-# plain, an ASan+UBSan and a TSan build and in a Windows build under Wine, the page tests and the
-# end-to-end tests.
+# plain, an ASan+UBSan and a TSan build and in a Windows build under Wine, the page tests, the
+# end-to-end tests and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -66,6 +66,14 @@ failures=$((failures + win_failed))
 if [ "$win_status" -ne 0 ]; then
     failed+=("windows")
     [ "$win_failed" -gt 0 ] || failures=$((failures + 1))
+fi
+
+echo "== fuzz targets (libFuzzer, ASan+UBSan), a short run each"
+if scripts/build_fuzz.sh >/dev/null; then
+    run_ctest fuzz build-fuzz -L fuzz
+else
+    failed+=("fuzz-build")
+    failures=$((failures + 1))
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then

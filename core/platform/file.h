@@ -3,6 +3,7 @@
 
 #include "core/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,9 @@ public:
     // For appending; created when missing.
     static Result<File> open_append(const std::filesystem::path& path);
     static Result<File> open_read(const std::filesystem::path& path);
+    // For reading a regular file only; never blocks on a pipe or a device standing in its place,
+    // which fail as not being a file.
+    static Result<File> open_regular(const std::filesystem::path& path);
     // For writing; fails when anything already stands at path.
     static Result<File> create_new(const std::filesystem::path& path);
 
@@ -39,6 +43,10 @@ public:
     Result<void> seek(std::uint64_t offset);
     // From the current position to the end.
     Result<std::string> read_to_end();
+    // What one read from the current position gives, at most max_bytes; empty at the end.
+    Result<std::string> read_some(std::size_t max_bytes);
+    // The same as read_to_end, but fails as too large once more than max_bytes would be read.
+    Result<std::string> read_to_end(std::size_t max_bytes);
     // Until what was written is on the disk.
     Result<void> sync();
     void close();

@@ -42,6 +42,18 @@ Result<File> File::open_read(const std::filesystem::path& path) {
     return open_with(path, O_RDONLY, [](int fd) { return File(fd); });
 }
 
+Result<File> File::open_regular(const std::filesystem::path& path) {
+    auto file = open_with(path, O_RDONLY | O_NONBLOCK, [](int fd) { return File(fd); });
+    if (!file)
+        return file;
+    struct stat info {};
+    if (::fstat(file.value().m_fd, &info) != 0)
+        return os_error(errno);
+    if (!S_ISREG(info.st_mode))
+        return os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    return file;
+}
+
 Result<File> File::create_new(const std::filesystem::path& path) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL, [](int fd) { return File(fd); });
 }
@@ -120,7 +132,23 @@ Result<void> File::seek(std::uint64_t offset) {
     return {};
 }
 
+Result<std::string> File::read_some(std::size_t max_bytes) {
+    std::string bytes(max_bytes, '\0');
+    ssize_t n;
+    do {
+        n = ::read(m_fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return os_error(errno);
+    bytes.resize(static_cast<std::size_t>(n));
+    return bytes;
+}
+
 Result<std::string> File::read_to_end() {
+    return read_to_end(std::string().max_size());
+}
+
+Result<std::string> File::read_to_end(std::size_t max_bytes) {
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -131,6 +159,8 @@ Result<std::string> File::read_to_end() {
             return os_error(errno);
         if (n == 0)
             return text;
+        if (static_cast<std::size_t>(n) > max_bytes - text.size())
+            return os_error(EFBIG);
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }

@@ -74,6 +74,22 @@ Result<File> File::open_read(const std::filesystem::path& path) {
     return File(handle.value());
 }
 
+Result<File> File::open_regular(const std::filesystem::path& path) {
+    auto file = open_read(path);
+    if (!file)
+        return file;
+    // A pipe, a console or a device such as NUL fails here, before anything reads from it.
+    HANDLE handle = handle_of(file.value().m_fd);
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        return os_error(ERROR_INVALID_PARAMETER);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info))
+        return last_error();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return os_error(ERROR_DIRECTORY);
+    return file;
+}
+
 Result<File> File::create_new(const std::filesystem::path& path) {
     auto handle = open_with(path, GENERIC_WRITE, CREATE_NEW);
     if (!handle)
@@ -143,7 +159,20 @@ Result<void> File::seek(std::uint64_t offset) {
     return {};
 }
 
+Result<std::string> File::read_some(std::size_t max_bytes) {
+    std::string bytes(max_bytes > k_max_io ? k_max_io : max_bytes, '\0');
+    DWORD read = 0;
+    if (!ReadFile(handle_of(m_fd), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr))
+        return last_error();
+    bytes.resize(read);
+    return bytes;
+}
+
 Result<std::string> File::read_to_end() {
+    return read_to_end(std::string().max_size());
+}
+
+Result<std::string> File::read_to_end(std::size_t max_bytes) {
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -152,6 +181,8 @@ Result<std::string> File::read_to_end() {
             return last_error();
         if (read == 0)
             return text;
+        if (read > max_bytes - text.size())
+            return os_error(ERROR_FILE_TOO_LARGE);
         text.append(buffer, read);
     }
 }

@@ -51,6 +51,7 @@ public:
     Result<ExitStatus> wait() const;
     // SIGKILL to the child and every process of its tree, also those that left its session or
     // lost their parent; returns when they are gone. Any thread, also while another one waits.
+    // After the child ended, it ends what the child left behind.
     void kill_tree() const;
 
     struct Impl;
@@ -65,12 +66,15 @@ struct SpawnedProcess {
     ChildProcess child;
     PipeReadEnd output; // the child's standard output
     PipeReadEnd error;  // the child's standard error
+    // The guard of earlier spawns had ended (killed, crashed) and a new one holds this child.
+    bool guard_replaced = false;
 };
 
 // Starts children: standard input from /dev/null, standard output and error into two new pipes,
-// a session of their own, every descriptor of the shell closed. The first spawn starts the
-// guard helper; when that fails, children are started directly for the rest of the launcher's
-// life. Any thread.
+// a session of their own, every descriptor of the shell closed. Every spawn first makes sure a
+// guard helper runs: the first one starts it, and a later one finds out whether it has ended,
+// reaps it and starts a new one. Only while no guard can be started are children started
+// directly. Any thread.
 class ProcessLauncher {
 public:
     explicit ProcessLauncher(std::filesystem::path guard_helper);

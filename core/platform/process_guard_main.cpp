@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -92,6 +93,7 @@ private:
     enum class Scope { OneTree, Everything };
     void end_trees(Scope scope, pid_t root);
     bool is_server(pid_t pid) const;
+    bool has_adopted_children() const;
 
     pid_t m_self = ::getpid();
     int m_control = k_control_fd;
@@ -137,8 +139,41 @@ void Guard::handle_signals() {
 
 // SIGKILL to every target until none is left. A killed process can fork no more, so each pass
 // can only find fewer; orphans of killed parents come to the guard and are reaped here.
+// Whether any child of the guard is not a server: an orphan adopted from some server's tree. One
+// small read, where a scan of every process would cost a restart milliseconds. Unsure is yes.
+bool Guard::has_adopted_children() const {
+    std::string path = "/proc/self/task/" + std::to_string(m_self) + "/children";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (n < 0)
+        return true;
+    const char* at = text.c_str();
+    char* end = nullptr;
+    for (long pid = std::strtol(at, &end, 10); end != at; pid = std::strtol(at, &end, 10)) {
+        if (!is_server(static_cast<pid_t>(pid)))
+            return true;
+        at = end;
+    }
+    return false;
+}
+
 void Guard::end_trees(Scope scope, pid_t root) {
     auto deadline = Clock::now() + k_kill_deadline;
+    if (scope == Scope::OneTree && !is_server(root)) {
+        reap();
+        // The server has ended; only what it left behind can be left to end.
+        if (!has_adopted_children())
+            return;
+    }
     for (;;) {
         reap();
         auto table = velm::proc::scan();

@@ -200,7 +200,7 @@ void kill_without_guard(int pid, bool pid_reserved) {
 // end every tree it holds and exit.
 struct GuardConnection {
     Fd control;
-    pid_t pid = -1;
+    pid_t pid = -1; // -1 once reaped
     std::atomic<bool> alive{true};
 
     ~GuardConnection() {
@@ -209,6 +209,22 @@ struct GuardConnection {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
+    }
+
+    // Reaps a guard that has ended, so it stays no zombie; the caller holds the only handle
+    // that reaps, so the id cannot have been handed to another process yet.
+    bool ended() {
+        if (pid <= 0)
+            return true;
+        int result;
+        do {
+            result = ::waitpid(pid, nullptr, WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        if (result == 0)
+            return false;
+        pid = -1;
+        alive = false;
+        return true;
     }
 
     bool send(const void* data, std::size_t size, const std::vector<int>& fds) {
@@ -368,14 +384,33 @@ void ChildProcess::kill_tree() const {
 
 struct ProcessLauncher::Impl {
     fs::path helper;
-    std::once_flag guard_once;
-    std::shared_ptr<GuardConnection> guard; // written once, inside guard_once
-    std::atomic<bool> guard_started{false}; // set after guard was written
+    mutable std::mutex guard_mutex;
+    std::shared_ptr<GuardConnection> guard; // guarded by guard_mutex; null: none runs
 
+    // The running guard, after replacing one that has ended; null when none can be started.
+    std::shared_ptr<GuardConnection> live_guard(bool& replaced);
     Result<SpawnedProcess> spawn_direct(const SpawnRequest& request, TreeGuard guard_state);
     // Nothing when the guard could not be reached; the caller then spawns directly.
-    std::optional<Result<SpawnedProcess>> spawn_guarded(const SpawnRequest& request);
+    std::optional<Result<SpawnedProcess>> spawn_guarded(const std::shared_ptr<GuardConnection>& g,
+                                                        const SpawnRequest& request);
 };
+
+std::shared_ptr<GuardConnection> ProcessLauncher::Impl::live_guard(bool& replaced) {
+    std::lock_guard lock(guard_mutex);
+    replaced = false;
+    if (guard && guard->alive && !guard->ended())
+        return guard;
+    if (guard) {
+        // A guard that lost its socket but still runs ends its trees and exits once the last
+        // handle on it closes.
+        replaced = true;
+        guard.reset();
+    }
+    guard = start_guard(helper);
+    if (!guard)
+        replaced = false;
+    return guard;
+}
 
 ProcessLauncher::ProcessLauncher(fs::path guard_helper) : m_impl(std::make_shared<Impl>()) {
     m_impl->helper = std::move(guard_helper);
@@ -391,27 +426,33 @@ std::shared_ptr<ProcessLauncher> ProcessLauncher::shared() {
 }
 
 std::optional<std::uint32_t> ProcessLauncher::guard_pid() const {
-    if (!m_impl->guard_started.load(std::memory_order_acquire) || !m_impl->guard)
+    std::lock_guard lock(m_impl->guard_mutex);
+    if (!m_impl->guard || m_impl->guard->pid <= 0)
         return std::nullopt;
     return static_cast<std::uint32_t>(m_impl->guard->pid);
 }
 
 Result<SpawnedProcess> ProcessLauncher::spawn(const SpawnRequest& request) {
-    std::call_once(m_impl->guard_once, [this] {
-        m_impl->guard = start_guard(m_impl->helper);
-        m_impl->guard_started.store(true, std::memory_order_release);
-    });
-    if (!m_impl->guard)
-        return m_impl->spawn_direct(request, TreeGuard::Unavailable);
-    if (!m_impl->guard->alive)
-        return m_impl->spawn_direct(request, TreeGuard::Unavailable);
-    if (auto result = m_impl->spawn_guarded(request))
-        return std::move(*result);
+    bool replaced = false;
+    // A guard that dies between the check and the request gets one successor.
+    for (int round = 0; round < 2; ++round) {
+        bool replaced_now = false;
+        auto guard = m_impl->live_guard(replaced_now);
+        replaced = replaced || replaced_now;
+        if (!guard)
+            return m_impl->spawn_direct(request, TreeGuard::Unavailable);
+        if (auto result = m_impl->spawn_guarded(guard, request)) {
+            if (*result)
+                result->value().guard_replaced = replaced;
+            return std::move(*result);
+        }
+    }
     return m_impl->spawn_direct(request, TreeGuard::AssignFailed);
 }
 
 std::optional<Result<SpawnedProcess>>
-ProcessLauncher::Impl::spawn_guarded(const SpawnRequest& request) {
+ProcessLauncher::Impl::spawn_guarded(const std::shared_ptr<GuardConnection>& guard,
+                                     const SpawnRequest& request) {
     auto pipes = make_pipes();
     if (!pipes)
         return Result<SpawnedProcess>(Error{pipes.error()});

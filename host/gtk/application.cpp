@@ -3,6 +3,7 @@
 
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/main_thread.h"
+#include "host/gtk/startup_trace.h"
 
 #include <glib-unix.h>
 
@@ -44,8 +45,16 @@ void GtkHostBuilder::set_menu_handler(std::function<void(Host&, std::string_view
     m_menu_handler = std::move(handler);
 }
 
+void GtkHostBuilder::set_key_handler(std::function<void(Host&, ShellKey)> handler) {
+    m_key_handler = std::move(handler);
+}
+
 void GtkHostBuilder::set_exit_hook(std::function<void(Host&)> hook) {
     m_exit_hook = std::move(hook);
+}
+
+void GtkHostBuilder::set_navigation_policy(NavigationPolicy policy) {
+    m_navigation_policy = std::move(policy);
 }
 
 int GtkHostBuilder::run() {
@@ -60,6 +69,7 @@ int GtkHostBuilder::run() {
         std::fprintf(stderr, "error building the Velm shell app: cannot open the display\n");
         return k_failure_status;
     }
+    startup_mark("display");
     // The application id is the D-Bus name: a second copy finds the first through it, asks it
     // to activate and ends inside g_application_run, before any of its own windows exist.
     auto application = GObjectPtr<GtkApplication>::adopt(
@@ -100,8 +110,10 @@ void GtkHostBuilder::activate(GtkApplication* application) {
             m_on_second_instance(*m_host);
         return;
     }
-    m_host =
-        std::make_unique<GtkHost>(m_context, application, m_events, m_commands, m_menu_handler);
+    startup_mark("registered");
+    m_host = std::make_unique<GtkHost>(m_context, application, m_events, m_commands, m_menu_handler,
+                                       m_key_handler);
+    m_host->set_navigation_policy(m_navigation_policy);
     m_events->attach(m_host.get());
     auto done = m_setup ? m_setup(*m_host) : Result<void>{};
     if (!done) {

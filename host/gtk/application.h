@@ -19,7 +19,9 @@ public:
     void set_command_handler(CommandHandler handler) override;
     void set_setup(std::function<Result<void>(Host&)> setup) override;
     void set_menu_handler(std::function<void(Host&, std::string_view id)> handler) override;
+    void set_key_handler(std::function<void(Host&, ShellKey)> handler) override;
     void set_exit_hook(std::function<void(Host&)> hook) override;
+    void set_navigation_policy(NavigationPolicy policy) override;
     int run() override;
 
 private:
@@ -34,7 +36,9 @@ private:
     CommandHandler m_commands;
     std::function<Result<void>(Host&)> m_setup;
     std::function<void(Host&, std::string_view)> m_menu_handler;
+    std::function<void(Host&, ShellKey)> m_key_handler;
     std::function<void(Host&)> m_exit_hook;
+    NavigationPolicy m_navigation_policy;
     std::unique_ptr<GtkHost> m_host;
     int m_failure_status = 0;
 };

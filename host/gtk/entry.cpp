@@ -4,6 +4,7 @@
 #include "core/app.h"
 #include "host/gtk/application.h"
 #include "host/gtk/host_context.h"
+#include "host/gtk/startup_trace.h"
 
 #include <pthread.h>
 
@@ -39,6 +40,7 @@ void* build_context(void* data) {
 } // namespace
 
 int shell_main(Role role, int argc, char** argv) {
+    startup_mark("main");
     ContextJob job{role, {}, std::nullopt};
     for (int i = 1; i < argc; ++i)
         job.args.emplace_back(argv[i]);
@@ -60,6 +62,7 @@ int shell_main(Role role, int argc, char** argv) {
         return k_context_failure_status;
     }
 
+    startup_mark("context");
     GtkHostBuilder builder(std::move(*job.result).value());
     return run(role, builder);
 }

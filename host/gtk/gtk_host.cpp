@@ -4,9 +4,13 @@
 #include "core/platform/known_folders.h"
 #include "host/gtk/access.h"
 #include "host/gtk/downloads.h"
+#include "host/gtk/keys.h"
 #include "host/gtk/main_thread.h"
+#include "host/gtk/new_window.h"
 #include "host/gtk/page_bridge.h"
+#include "host/gtk/screen_awake.h"
 #include "host/gtk/shell_window.h"
+#include "host/gtk/startup_trace.h"
 
 #include <cstdio>
 #include <exception>
@@ -19,10 +23,16 @@ namespace {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
+    // A page that may not call is refused before its message is copied out of the engine.
     // The bridge's world posts JSON text; anything else did not come from it.
-    GCharPtr json(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
-    std::string answer = json ? window->host->answer_page_call(*window, json.get())
-                              : reply_error(k_malformed_call_text);
+    std::string answer;
+    if (!may_call_shell(window->label, window->committed_uri)) {
+        answer = reply_error(k_refused_text);
+    } else {
+        GCharPtr json(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+        answer = json ? window->host->answer_page_call(*window, json.get())
+                      : reply_error(k_malformed_call_text);
+    }
     JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
@@ -30,10 +40,48 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED)
-        return;
+    if (event == WEBKIT_LOAD_FINISHED)
+        startup_mark_once("page-loaded");
+    else if (event == WEBKIT_LOAD_COMMITTED)
+        startup_mark_once("page-committed");
+    auto* window = static_cast<ShellWindow*>(data);
     const char* uri = webkit_web_view_get_uri(view);
-    static_cast<ShellWindow*>(data)->committed_uri = uri ? uri : "";
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        window->committed_uri = uri ? uri : "";
+        window->shown_uri = window->committed_uri;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        // The document may have changed its own address while it loaded.
+        window->shown_uri = uri ? uri : "";
+    } else {
+        return;
+    }
+    window->host->windows_changed();
+}
+
+// Outside a load the address changes only within the document (history, fragment).
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    if (webkit_web_view_is_loading(view))
+        return;
+    auto* window = static_cast<ShellWindow*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    window->shown_uri = uri ? uri : "";
+    window->host->windows_changed();
+}
+
+// Top-level navigations (redirects included) go through the shell's navigation policy; other
+// decisions are left to their own handlers and to WebKit.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    auto* window = static_cast<ShellWindow*>(data);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || window->host->may_navigate(*window, uri))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 // The page (or WebKitWebDriver) asked to close: the window goes with its view.
@@ -42,8 +90,11 @@ void on_view_close(WebKitWebView*, gpointer data) {
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    static_cast<ShellWindow*>(data)->fullscreen =
-        (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) == 0)
+        return FALSE;
+    auto* window = static_cast<ShellWindow*>(data);
+    window->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    window->host->windows_changed();
     return FALSE;
 }
 
@@ -61,6 +112,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    startup_mark_once("page-requested");
     const PageStore& pages = *static_cast<const PageStore*>(data);
     auto name = shell_page_name(webkit_uri_scheme_request_get_uri(request));
     auto page = name ? pages.find(*name) : std::nullopt;
@@ -145,11 +197,16 @@ GtkMessageType message_type(MessageKind kind) {
 
 GtkHost::GtkHost(const HostContext& context, GtkApplication* application,
                  std::shared_ptr<EventRelay> events, CommandHandler commands,
-                 std::function<void(Host&, std::string_view)> menu_handler)
+                 std::function<void(Host&, std::string_view)> menu_handler,
+                 std::function<void(Host&, ShellKey)> key_handler)
     : m_context(context), m_application(application), m_events(std::move(events)),
-      m_commands(std::move(commands)), m_menu_handler(std::move(menu_handler)) {}
+      m_commands(std::move(commands)), m_menu_handler(std::move(menu_handler)),
+      m_key_handler(std::move(key_handler)),
+      m_recovery([this](std::string_view path) { return shell_page_url(path); }) {}
 
 GtkHost::~GtkHost() {
+    if (m_watch_source)
+        g_source_remove(m_watch_source);
     // Handlers first: a window destroyed later must not call back into a dead host.
     auto windows = std::move(m_windows);
     windows.clear();
@@ -160,6 +217,7 @@ void GtkHost::emit(std::string_view event, const std::string& json_payload) {
 }
 
 void GtkHost::deliver_event(std::string_view event, const std::string& json_payload) {
+    m_recovery.note_event(event, json_payload);
     auto script = event_delivery_script(event, json_payload);
     if (!script)
         return;
@@ -186,21 +244,27 @@ Result<std::filesystem::path> GtkHost::resource_dir() const {
     return executable.value().parent_path();
 }
 
-WebKitSettings* GtkHost::web_settings() {
-    if (m_settings)
-        return m_settings.get();
-    m_settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+WebKitSettings* GtkHost::web_settings(NewWindowRequests requests) {
+    auto& settings =
+        requests == NewWindowRequests::ToHandler ? m_handler_window_settings : m_settings;
+    if (settings)
+        return settings.get();
+    settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
     if (m_context.tuned_web_settings) {
         // No back/forward UI in the shell, so cached pages would only hold memory.
-        webkit_settings_set_enable_page_cache(m_settings.get(), FALSE);
+        webkit_settings_set_enable_page_cache(settings.get(), FALSE);
         // The technician and admin screens are documents and forms; compositing them on the
         // GPU costs a GL context per web process for nothing. The TV display animates and
         // plays media full screen, so it keeps WebKit's own choice.
         if (m_context.role != Role::Tv)
             webkit_settings_set_hardware_acceleration_policy(
-                m_settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+                settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
-    return m_settings.get();
+    // The engine drops a script's window request made without a click before anyone sees it;
+    // where the shell's own handler decides, every request has to reach it.
+    if (requests == NewWindowRequests::ToHandler)
+        webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+    return settings.get();
 }
 
 WebKitWebContext* GtkHost::web_context() {
@@ -225,6 +289,7 @@ WebKitWebContext* GtkHost::web_context() {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
     }
+    startup_mark("web-context");
     return context;
 }
 
@@ -256,41 +321,86 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         gboolean automated = m_context.automation && options.label == k_main_window;
         w.view = GObjectPtr<WebKitWebView>::retain(WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "settings",
-                         web_settings(), "user-content-manager", w.content.get(),
-                         "is-controlled-by-automation", automated, nullptr)));
+                         web_settings(options.on_new_window ? NewWindowRequests::ToHandler
+                                                            : NewWindowRequests::EngineDefault),
+                         "user-content-manager", w.content.get(), "is-controlled-by-automation",
+                         automated, nullptr)));
         w.connect(w.view.get(), "load-changed", on_load_changed);
+        w.connect(w.view.get(), "decide-policy", on_decide_policy);
         w.connect(w.view.get(), "close", on_view_close);
+        w.connect(w.view.get(), "notify::uri", on_uri_changed);
+        if (options.on_new_window)
+            refuse_new_windows(w, options.on_new_window);
 
         w.window = GObjectPtr<GtkWidget>::retain(gtk_application_window_new(m_application));
         GtkWindow* window = GTK_WINDOW(w.window.get());
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
         gtk_window_set_title(window, options.title.c_str());
-        if (options.position)
+        if (options.centered)
+            gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        else if (options.position)
             gtk_window_move(window, options.position->x, options.position->y);
+        if (!options.resizable) {
+            // A window that cannot be resized takes its content's request, not its default size.
+            gtk_widget_set_size_request(GTK_WIDGET(w.view.get()), options.width, options.height);
+            gtk_window_set_resizable(window, FALSE);
+        }
+        if (!options.minimizable)
+            gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+        if (options.always_on_top)
+            gtk_window_set_keep_above(window, TRUE);
         w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_container_add(GTK_CONTAINER(window), w.box);
         gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view.get()), TRUE, TRUE, 0);
         w.connect(window, "window-state-event", on_window_state);
         w.connect(window, "destroy", on_window_destroy);
+        w.awake = ScreenAwake::for_window(m_application, window, m_context.role, options.label);
+        if (options.label == k_main_window)
+            catch_shell_keys(w);
 
+        m_recovery.watch(options.label, w.view.get(), options.url);
         m_windows.emplace(options.label, std::move(shell_window));
         show_menu_of(w);
         // The size is the page's: the window grows by its menu bar.
         gtk_window_set_default_size(window, options.width,
                                     options.height + w.menu_bar.natural_height());
+        startup_mark("load-requested");
         webkit_web_view_load_uri(w.view.get(), options.url.c_str());
         gtk_widget_show_all(GTK_WIDGET(window));
         // show_all also shows a bar that was hidden before the window was.
         w.menu_bar.set_visible(w.menu_bar.visible());
         gtk_window_present(window);
+        startup_mark("window-shown");
+        windows_changed();
         return {};
     });
 }
 
+void GtkHost::watch_windows(std::function<void(Host&)> on_change) {
+    m_window_watcher = std::move(on_change);
+    windows_changed();
+}
+
+void GtkHost::windows_changed() {
+    if (!m_window_watcher || m_watch_source)
+        return;
+    m_watch_source = g_idle_add(
+        +[](gpointer data) -> gboolean {
+            auto* host = static_cast<GtkHost*>(data);
+            host->m_watch_source = 0;
+            host->m_window_watcher(*host);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 void GtkHost::forget_window(ShellWindow& window) {
     auto it = m_windows.find(window.label);
-    if (it != m_windows.end() && it->second.get() == &window)
+    if (it != m_windows.end() && it->second.get() == &window) {
+        m_recovery.forget(window.label);
         m_windows.erase(it);
+        windows_changed();
+    }
 }
 
 bool GtkHost::has_window(std::string_view label) {
@@ -342,9 +452,9 @@ Result<std::string> GtkHost::current_url(std::string_view label) {
         ShellWindow* w = find(label);
         if (!w)
             return no_window(label);
-        if (w->committed_uri.empty())
+        if (w->shown_uri.empty())
             return Error{"no page is showing yet"};
-        return w->committed_uri;
+        return w->shown_uri;
     });
 }
 
@@ -366,6 +476,9 @@ Result<void> GtkHost::set_fullscreen(std::string_view label, bool fullscreen) {
             gtk_window_fullscreen(GTK_WINDOW(w->window.get()));
         else
             gtk_window_unfullscreen(GTK_WINDOW(w->window.get()));
+        // The window manager answers later; until it does, the request is the state, so a
+        // second toggle right after the first goes back instead of asking again.
+        w->fullscreen = fullscreen;
         return {};
     });
 }
@@ -466,7 +579,8 @@ std::optional<std::filesystem::path> GtkHost::save_file_dialog(std::string_view 
 }
 
 void GtkHost::quit() {
-    g_application_quit(G_APPLICATION(m_application));
+    GApplication* application = G_APPLICATION(m_application);
+    post_to_main([application] { g_application_quit(application); });
 }
 
 WebKitWebView* GtkHost::automation_view() {
@@ -527,7 +641,12 @@ GtkHost::answer_facility(ShellWindow& window, std::string_view name, const nlohm
     return std::nullopt;
 }
 
+bool GtkHost::may_navigate(const ShellWindow& window, std::string_view url) {
+    return !m_navigation_policy || m_navigation_policy(*this, window.label, url);
+}
+
 std::string GtkHost::answer_page_call(ShellWindow& window, std::string_view message_json) {
+    startup_mark_once("first-page-call");
     // Decided from the window, the committed document and the origin the bridge's own world
     // saw; nothing the page chose counts.
     if (!may_call_shell(window.label, window.committed_uri))

@@ -4,6 +4,8 @@
 #include "core/host.h"
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/host_context.h"
+#include "host/gtk/new_window.h"
+#include "host/gtk/recovery.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace velm::gtk {
@@ -24,7 +27,8 @@ class GtkHost final : public Host {
 public:
     GtkHost(const HostContext& context, GtkApplication* application,
             std::shared_ptr<EventRelay> events, CommandHandler commands,
-            std::function<void(Host&, std::string_view)> menu_handler);
+            std::function<void(Host&, std::string_view)> menu_handler,
+            std::function<void(Host&, ShellKey)> key_handler);
     ~GtkHost() override;
     GtkHost(const GtkHost&) = delete;
     GtkHost& operator=(const GtkHost&) = delete;
@@ -45,6 +49,9 @@ public:
     Result<void> set_fullscreen(std::string_view label, bool fullscreen) override;
     Result<std::vector<Monitor>> monitors(std::string_view label) override;
     Result<void> run_script(std::string_view label, std::string_view script) override;
+
+    void watch_windows(std::function<void(Host&)> on_change) override;
+    Result<void> catch_key(ShellKey key, bool caught) override;
 
     Result<void> set_application_menu(const Menu& menu) override;
     Result<void> set_window_menu(std::string_view label, const Menu& menu) override;
@@ -70,11 +77,20 @@ public:
     WebKitWebView* automation_view();
     // Main thread: a menu entry was chosen.
     void menu_chosen(const std::string& id);
+    // Main thread, before any window exists.
+    void set_navigation_policy(NavigationPolicy policy) { m_navigation_policy = std::move(policy); }
+    // Main thread: whether the window may go to the address.
+    bool may_navigate(const ShellWindow& window, std::string_view url);
+    // Main thread: something the window watcher looks at changed; it hears of it once the
+    // loop is idle.
+    void windows_changed();
+    // Main thread: a key was pressed in the main window; true when the shell took it.
+    bool key_pressed(ShellKey key);
 
 private:
     ShellWindow* find(std::string_view label);
     WebKitWebContext* web_context();
-    WebKitSettings* web_settings();
+    WebKitSettings* web_settings(NewWindowRequests requests);
     // Main thread: the window's bar for its own menu, else the application menu.
     void show_menu_of(ShellWindow& window);
     void update_entry(std::string_view id, const std::function<void(MenuEntry&)>& change);
@@ -86,10 +102,17 @@ private:
     std::shared_ptr<EventRelay> m_events;
     CommandHandler m_commands;
     std::function<void(Host&, std::string_view)> m_menu_handler;
+    NavigationPolicy m_navigation_policy;
+    std::function<void(Host&, ShellKey)> m_key_handler;
+    std::function<void(Host&)> m_window_watcher;
+    guint m_watch_source = 0;
+    std::set<ShellKey> m_caught_keys;
     GObjectPtr<WebKitWebContext> m_web_context;
     GObjectPtr<WebKitSettings> m_settings;
+    GObjectPtr<WebKitSettings> m_handler_window_settings;
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> m_windows;
     std::optional<Menu> m_application_menu;
+    Recovery m_recovery;
 };
 
 // Carries events from any thread to whichever host is running; silent before and after.

@@ -1,6 +1,7 @@
 // The page side of the command bridge and the messages that cross it.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ inline constexpr const char* k_bridge_world = "velm-bridge";
 std::string_view bridge_page_script();
 std::string_view bridge_world_script();
 
+// The largest call the shell reads; every command's arguments fit many times over. A larger
+// one is refused as malformed before it is copied or parsed, in the bridge's world and here.
+inline constexpr std::size_t k_max_page_call_bytes = 1024 * 1024;
+
 struct PageCall {
     std::string command;
     nlohmann::json args; // always an object
@@ -26,7 +31,7 @@ struct PageCall {
 };
 
 // A message as the bridge's world posts it: {"origin": text, "command": text, "args": object}
-// as JSON text. Nothing for anything else.
+// as JSON text, of at most k_max_page_call_bytes. Nothing for anything else.
 std::optional<PageCall> parse_page_call(std::string_view json_text);
 
 // The envelope the bridge turns into a resolved or a rejected promise.

@@ -5,10 +5,12 @@
 #include "core/host.h"
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/menus.h"
+#include "host/gtk/screen_awake.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +36,13 @@ struct ShellWindow {
     bool fullscreen = false;
     // The document actually showing: set on commit, so a pending navigation never counts.
     std::string committed_uri;
+    // Its address as the user sees it: the committed one, then the document's own history
+    // changes.
+    std::string shown_uri;
+    NewWindowHandler on_new_window;
     std::vector<std::pair<GObject*, gulong>> handlers;
+    // The TV windows hold the screen awake while they are up.
+    std::unique_ptr<ScreenAwake> awake;
 
     ~ShellWindow() {
         for (auto& [object, id] : handlers)

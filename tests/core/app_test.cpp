@@ -2,6 +2,8 @@
 // asks for, the second-copy hook, and the order in which run() registers with the host.
 #include "core/app.h"
 
+#include "core/menus.h"
+
 #include "fake_host.h"
 #include "test_support.h"
 
@@ -56,6 +58,14 @@ TEST_P(MainWindowPerRole, SetupOpensTheBootstrapPageWithTheRolesTitleSizeAndIden
     EXPECT_FALSE(main->fullscreen);
     EXPECT_EQ(main->options.init_scripts,
               std::vector<std::string>{*shell_identity_script("2.0.0", expected.role)});
+    // The role's menu is the application menu; the admin's main window alone has the
+    // new-window policy and the menu watcher, the TV's main window alone F11.
+    EXPECT_EQ(host.application_menu, build_menu(expected.role));
+    EXPECT_FALSE(main->menu.has_value());
+    EXPECT_EQ(static_cast<bool>(main->options.on_new_window), expected.role == Role::Admin);
+    EXPECT_EQ(static_cast<bool>(host.window_watcher), expected.role == Role::Admin);
+    EXPECT_EQ(host.catches(ShellKey::F11), expected.role == Role::Tv);
+    EXPECT_FALSE(host.catches(ShellKey::Escape));
     // Setup never starts a server, on any role: that is the page's connect.
     EXPECT_EQ(state.supervisor.status().state, SupervisorState::NotStarted);
     EXPECT_FALSE(state.supervisor.process_id().has_value());
@@ -129,6 +139,7 @@ TEST(SecondInstance, WithoutAMainWindowNothingHappens) {
 class RecordingBuilder : public HostBuilder {
 public:
     std::shared_ptr<EventSink> event_sink() override { return m_sink; }
+    void set_navigation_policy(NavigationPolicy) override {}
     void set_single_instance(std::function<void(Host&)> hook) override {
         order.push_back("single-instance");
         m_second = std::move(hook);
@@ -144,6 +155,7 @@ public:
     void set_menu_handler(std::function<void(Host&, std::string_view)>) override {
         order.push_back("menu");
     }
+    void set_key_handler(std::function<void(Host&, ShellKey)>) override { order.push_back("keys"); }
     void set_exit_hook(std::function<void(Host&)> hook) override {
         order.push_back("exit-hook");
         m_exit = std::move(hook);
@@ -183,6 +195,8 @@ TEST(Run, RegistersTheSingleInstanceGuardFirstAndRunsTheLoopLast) {
     EXPECT_EQ(builder.order.back(), "run");
     EXPECT_NE(std::find(builder.order.begin(), builder.order.end(), "exit-hook"),
               builder.order.end());
+    // The keys are a facility of the TV role alone.
+    EXPECT_EQ(std::find(builder.order.begin(), builder.order.end(), "keys"), builder.order.end());
     EXPECT_TRUE(builder.host.has_window("main"));
     EXPECT_TRUE(builder.host.find("main")->focused);
     ASSERT_EQ(builder.answer.kind, CommandOutcome::Kind::Value);

@@ -91,6 +91,15 @@ TEST(ConfigRead, AFolderInPlaceOfTheFileReadsEmpty) {
     EXPECT_EQ(load_config(tv()), ShellConfig{});
 }
 
+TEST(ConfigSave, RefusesARecordTheReaderWouldNotReadBack) {
+    IsolatedHome home;
+    ASSERT_TRUE(save_config_file(tv(), {"http://10.0.0.2:4200", std::nullopt}).ok());
+    auto result = save_config_file(tv(), {std::string(100 << 20, 'u'), std::nullopt});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "the configuration is too large to be saved");
+    EXPECT_EQ(load_config(tv()), (ShellConfig{"http://10.0.0.2:4200", std::nullopt}));
+}
+
 TEST(ConfigPath, ComposesConfigHomeIdentifierAndFileName) {
     IsolatedHome home;
     EXPECT_EQ(config_path(tv()).value(),

@@ -405,6 +405,16 @@ TEST(DefaultDownloadDir, IsTheUserDownloadFolderAndNeverHomeItself) {
     test::write_file(home.config() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
     EXPECT_EQ(default_download_dir().value(), home.home() / "Downloads");
 
+    test::write_file(home.config() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/.\"\n");
+    EXPECT_EQ(default_download_dir().value(), home.home() / "Downloads");
+
+    fs::create_directory_symlink(home.home(), home.root() / "home-link");
+    for (const fs::path& spelling : {home.home() / "", home.home() / ".",
+                                     home.home() / "sub" / "..", home.root() / "home-link"}) {
+        ScopedEnv forced("XDG_DOWNLOAD_DIR", spelling.string());
+        EXPECT_EQ(default_download_dir().value(), home.home() / "Downloads") << spelling;
+    }
+
     ScopedEnv forced("XDG_DOWNLOAD_DIR", (home.root() / "dl").string());
     EXPECT_EQ(default_download_dir().value(), home.root() / "dl");
 }

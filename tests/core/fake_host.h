@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,27 @@ public:
         return with(label, [&](FakeWindow& w) { w.scripts_run.emplace_back(script); });
     }
 
+    void watch_windows(std::function<void(Host&)> on_change) override {
+        window_watcher = std::move(on_change);
+    }
+    // What the real host does after a window change, once its loop is idle.
+    void windows_changed() {
+        if (window_watcher)
+            window_watcher(*this);
+    }
+    Result<void> catch_key(ShellKey key, bool caught) override {
+        std::lock_guard lock(m_mutex);
+        if (caught)
+            caught_keys.insert(key);
+        else
+            caught_keys.erase(key);
+        return {};
+    }
+    bool catches(ShellKey key) const {
+        std::lock_guard lock(m_mutex);
+        return caught_keys.contains(key);
+    }
+
     Result<void> set_application_menu(const Menu& menu) override {
         application_menu = menu;
         return {};
@@ -108,9 +130,11 @@ public:
         std::lock_guard lock(m_mutex);
         messages.emplace_back(kind, std::string(text));
     }
-    MessageChoice ask(std::string_view text, std::string_view, std::string_view) override {
+    MessageChoice ask(std::string_view text, std::string_view confirm_label,
+                      std::string_view decline_label) override {
         std::lock_guard lock(m_mutex);
         messages.emplace_back(MessageKind::Info, std::string(text));
+        ask_labels.emplace_back(std::string(confirm_label), std::string(decline_label));
         return answer;
     }
     std::optional<std::filesystem::path> save_file_dialog(std::string_view name) override {
@@ -134,7 +158,10 @@ public:
     std::map<std::string, FakeWindow> windows;
     std::optional<Menu> application_menu;
     std::vector<Monitor> monitor_list;
+    std::function<void(Host&)> window_watcher;
+    std::set<ShellKey> caught_keys;
     std::vector<std::pair<MessageKind, std::string>> messages;
+    std::vector<std::pair<std::string, std::string>> ask_labels; // confirm, decline
     std::vector<std::pair<std::string, std::string>> events;
     MessageChoice answer = MessageChoice::Declined;
     std::optional<std::filesystem::path> save_answer;

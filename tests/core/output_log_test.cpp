@@ -89,6 +89,23 @@ TEST(OutputLogWriter, WithoutAPlaceForTheFileLinesAreDroppedQuietly) {
     EXPECT_EQ(writer.size(), 0u);
 }
 
+TEST(OutputLogWriter, ALineAfterABrokenLastLineStartsALineOfItsOwn) {
+    TempDir dir;
+    fs::path log = dir / "server-output.log";
+    const std::string marker = spawn_marker("2026-09-09 12:13:59 UTC", "/srv/node");
+    for (const auto& [existing, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"ddd", "ddd\n" + marker + "\n"},
+             {"ddd\n", "ddd\n" + marker + "\n"},
+             {"", marker + "\n"},
+         }) {
+        write_file(log, existing);
+        OutputLogWriter writer(log);
+        writer.write_line(marker);
+        EXPECT_EQ(read_file(log), expected) << existing;
+        EXPECT_EQ(writer.size(), expected.size()) << existing;
+    }
+}
+
 TEST(OutputLogRotation, ArchivesOneTwoFiveAndSevenBecomeOneToThree) {
     TempDir dir;
     fs::path log = dir / "server-output.log";
@@ -146,7 +163,7 @@ TEST(OutputLogRotation, TheCapIsReachedAtFiveMebibytes) {
     for (const auto& c : cases) {
         TempDir dir;
         fs::path log = dir / "server-output.log";
-        write_file(log, std::string(c.existing, 'a'));
+        write_file(log, std::string(c.existing - 1, 'a') + "\n");
         OutputLogWriter writer(log);
         EXPECT_EQ(fs::exists(dir / "server-output.log.1"), c.rotated) << c.existing;
         EXPECT_EQ(writer.size(), c.rotated ? 0 : c.existing);
@@ -156,7 +173,7 @@ TEST(OutputLogRotation, TheCapIsReachedAtFiveMebibytes) {
 TEST(OutputLogRotation, ARunOfLinesIsCutAtTheLineThatPassesTheCap) {
     TempDir dir;
     fs::path log = dir / "server-output.log";
-    write_file(log, std::string(k_cap - 150, 'a'));
+    write_file(log, std::string(k_cap - 151, 'a') + "\n");
     OutputLogWriter writer(log);
     std::string line(99, 'x');
     writer.append_lines(line + "\n" + line + "\n" + line + "\n");
@@ -169,7 +186,7 @@ TEST(OutputLogRotation, ARunOfLinesIsCutAtTheLineThatPassesTheCap) {
 TEST(OutputLogRotation, ALineThatPassesTheCapEndsInTheArchiveAndWritingGoesOn) {
     TempDir dir;
     fs::path log = dir / "server-output.log";
-    write_file(log, std::string(k_cap - 10, 'a'));
+    write_file(log, std::string(k_cap - 11, 'a') + "\n");
     OutputLogWriter writer(log);
     writer.write_line("0123456789"); // 11 bytes: now at the cap
     EXPECT_EQ(writer.size(), 0u);
@@ -177,7 +194,7 @@ TEST(OutputLogRotation, ALineThatPassesTheCapEndsInTheArchiveAndWritingGoesOn) {
     EXPECT_EQ(read_file(log), "next\n");
     std::string archived = read_file(dir / "server-output.log.1");
     EXPECT_EQ(archived.size(), k_cap + 1);
-    EXPECT_TRUE(archived.ends_with("a0123456789\n"));
+    EXPECT_TRUE(archived.ends_with("a\n0123456789\n"));
 }
 
 // Feeds bytes through a real pipe into the reader and returns what the log received.

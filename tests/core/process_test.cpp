@@ -11,6 +11,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace velm {
 namespace {
@@ -270,23 +271,32 @@ TEST(ProcessGuard, WhenTheShellsEndClosesEveryTreeEnds) {
         EXPECT_FALSE(proc::alive(pid)) << pid;
 }
 
-TEST(ProcessGuard, AGuardThatDiedTakesItsChildrenAndLaterChildrenStartDirectly) {
+TEST(ProcessGuard, AGuardThatDiedIsReapedAndReplacedAtTheNextSpawn) {
     auto launcher = launcher_for(Mode::Guarded);
     auto held = launcher->spawn(SpawnRequest{"/bin/sleep", {"30"}, {}, std::nullopt});
     ASSERT_TRUE(held.ok());
     ASSERT_EQ(held.value().child.guard(), TreeGuard::Held);
-    ::kill(static_cast<pid_t>(*launcher->guard_pid()), SIGKILL);
+    EXPECT_FALSE(held.value().guard_replaced);
+    int dead_guard = static_cast<int>(*launcher->guard_pid());
+    ::kill(dead_guard, SIGKILL);
     EXPECT_FALSE(held.value().child.wait().ok()) << "nobody is left to tell the exit status";
     EXPECT_TRUE(test::wait_until([&] { return !proc::alive(held.value().child.pid()); }));
 
     auto first = launcher->spawn(SpawnRequest{"/bin/sleep", {"30"}, {}, std::nullopt});
     auto later = launcher->spawn(SpawnRequest{"/bin/sleep", {"30"}, {}, std::nullopt});
     ASSERT_TRUE(first.ok() && later.ok());
-    EXPECT_EQ(first.value().child.guard(), TreeGuard::AssignFailed);
-    EXPECT_EQ(later.value().child.guard(), TreeGuard::Unavailable);
+    EXPECT_EQ(first.value().child.guard(), TreeGuard::Held);
+    EXPECT_TRUE(first.value().guard_replaced);
+    EXPECT_EQ(later.value().child.guard(), TreeGuard::Held);
+    EXPECT_FALSE(later.value().guard_replaced);
+    int new_guard = static_cast<int>(*launcher->guard_pid());
+    EXPECT_NE(new_guard, dead_guard);
+    for (const auto& entry : proc::scan())
+        EXPECT_FALSE(entry.pid == dead_guard && entry.parent == ::getpid()) << "left a zombie";
     for (auto* spawned : {&first.value(), &later.value()}) {
+        EXPECT_EQ(test::parent_of(static_cast<int>(spawned->child.pid())), new_guard);
         spawned->child.kill_tree();
-        EXPECT_FALSE(proc::alive(spawned->child.pid()));
+        EXPECT_FALSE(proc::alive(static_cast<int>(spawned->child.pid())));
         EXPECT_EQ(spawned->child.wait().value().signal, SIGKILL);
     }
 }

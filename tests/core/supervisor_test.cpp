@@ -415,14 +415,15 @@ TEST_F(SupervisorTest, WithoutAGuardTheLogSaysSoAndStopStillEndsTheTree) {
     EXPECT_TRUE(test::alive_of(tree).empty());
 }
 
-TEST_F(SupervisorTest, AGuardLostWhileRunningIsNamedInTheLogOfTheNextStart) {
+TEST_F(SupervisorTest, AGuardLostWhileRunningIsReplacedAndTheLogSaysSo) {
     test::TempDir dir;
     auto launcher = std::make_shared<ProcessLauncher>(default_guard_helper());
     Supervisor& s = make(launcher);
     s.set_plan(fake_server({"--pid-file", (dir / "tree").string()}));
     s.start(host());
     ASSERT_EQ(test::wait_for_tree(dir / "tree", 1).size(), 1u);
-    ::kill(static_cast<pid_t>(*launcher->guard_pid()), SIGKILL);
+    int dead_guard = static_cast<int>(*launcher->guard_pid());
+    ::kill(dead_guard, SIGKILL);
     // The server went with its guard; nothing can tell its exit status, which backs off.
     ASSERT_TRUE(m_sleep->wait_for_holds(1));
     EXPECT_EQ(s.status(), (SupervisorStatus{SupervisorState::Backoff, 1, 1000}));
@@ -430,65 +431,151 @@ TEST_F(SupervisorTest, AGuardLostWhileRunningIsNamedInTheLogOfTheNextStart) {
     m_sleep->release_one();
     auto tree = test::wait_for_tree(dir / "tree", 1);
     ASSERT_EQ(tree.size(), 1u);
-    ASSERT_TRUE(test::wait_until(
-        [&] { return log().find(k_job_object_assign_failed_line) != std::string::npos; }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return log().find(k_guard_replaced_line) != std::string::npos; }));
+    EXPECT_EQ(log().find(k_job_object_assign_failed_line), std::string::npos);
+    int new_guard = test::parent_of(tree[0].pid);
+    EXPECT_EQ(new_guard, static_cast<int>(*launcher->guard_pid()));
+    EXPECT_NE(new_guard, dead_guard);
     s.stop();
     EXPECT_TRUE(test::alive_of(tree).empty());
 }
 
+TEST_F(SupervisorTest, WhatACrashedServerLeftBehindEndsBeforeTheNextStart) {
+    test::TempDir dir;
+    Supervisor& s = make(std::make_shared<ProcessLauncher>(default_guard_helper()));
+    auto pid_file = dir / "tree";
+    s.set_plan(fake_server({"--grandchildren", "3", "--pid-file", pid_file.string(), "--exit-code",
+                            "1", "--exit-after-ms", "200"}));
+    s.start(host());
+    std::vector<test::TreeProcess> all;
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+        auto tree = test::wait_for_tree(pid_file, 5);
+        ASSERT_EQ(tree.size(), 5u);
+        all.insert(all.end(), tree.begin(), tree.end());
+        ASSERT_TRUE(m_sleep->wait_for_holds(attempt));
+        // Held before the next start: the detached grandchild in its own session included.
+        EXPECT_TRUE(test::alive_of(all).empty())
+            << test::alive_of(all).size() << " left alive after crash " << attempt;
+        fs::remove(pid_file);
+        m_sleep->release_one();
+    }
+}
+
 constexpr const char* k_driver_variable = "VELM_SUPERVISOR_DRIVER_PID_FILE";
 
-// Not a test of its own: the body of the process that the next test kills.
+// Not a test of its own: the body of the process that the next tests kill.
 TEST(SupervisorGuardDriver, RunsAServerTreeUntilKilled) {
     const char* pid_file = std::getenv(k_driver_variable);
     if (!pid_file)
-        GTEST_SKIP() << "runs only as the driver of the SIGKILL test";
+        GTEST_SKIP() << "runs only as the driver of the SIGKILL tests";
     SupervisorOptions options;
     options.echo_output = false;
     Supervisor s(options);
     s.set_plan(fake_server({"--grandchildren", "3", "--pid-file", pid_file}));
-    s.start(SupervisorHost{});
+    s.start(SupervisorHost{&app_identity(Role::Admin), nullptr});
     for (;;)
         ::pause();
 }
 
-TEST(SupervisorGuard, ASigkilledShellLeavesNoProcessOfTheServersTree) {
-    test::TempDir dir;
-    std::string pid_file = (dir / "tree").string();
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-        env_strings.emplace_back(*e);
-    env_strings.push_back(std::string(k_driver_variable) + "=" + pid_file);
-    std::vector<char*> envp;
-    for (auto& e : env_strings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=SupervisorGuardDriver.RunsAServerTreeUntilKilled";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t driver = -1;
-    ASSERT_EQ(::posix_spawn(&driver, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-
-    auto tree = test::wait_for_tree(pid_file, 5);
-    if (tree.size() != 5u) {
-        ::kill(driver, SIGKILL);
-        ::waitpid(driver, nullptr, 0);
-        FAIL() << "the driver did not bring its server tree up";
+// The driver above as a shell of its own, with its log in the test's home.
+class ShellDriver {
+public:
+    explicit ShellDriver(const fs::path& pid_file) {
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e)
+            env_strings.emplace_back(*e);
+        env_strings.push_back(std::string(k_driver_variable) + "=" + pid_file.string());
+        std::vector<char*> envp;
+        for (auto& e : env_strings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=SupervisorGuardDriver.RunsAServerTreeUntilKilled";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        if (::posix_spawn(&m_pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+            m_pid = -1;
     }
-    int guard = test::parent_of(tree[0].pid);
-    ASSERT_GT(guard, 0);
-    EXPECT_NE(guard, driver) << "the server is the guard's child, not the shell's";
-    tree.push_back({guard, "guard"});
-    ASSERT_EQ(test::alive_of(tree).size(), 6u);
+    ~ShellDriver() { kill(); }
+    ShellDriver(const ShellDriver&) = delete;
+    ShellDriver& operator=(const ShellDriver&) = delete;
 
-    ::kill(driver, SIGKILL);
-    ::waitpid(driver, nullptr, 0);
+    pid_t pid() const { return m_pid; }
+    void kill() {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Waits until every process of the tree has ended, and says how long that took.
+void expect_all_end(const std::vector<test::TreeProcess>& tree) {
     auto killed_at = std::chrono::steady_clock::now();
     bool gone = test::wait_until([&] { return test::alive_of(tree).empty(); }, 10s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - killed_at);
     EXPECT_TRUE(gone) << test::alive_of(tree).size() << " of the tree still alive";
     std::cout << "tree gone " << took.count() << " ms after the SIGKILL\n";
+}
+
+TEST(SupervisorGuard, ASigkilledShellLeavesNoProcessOfTheServersTree) {
+    test::IsolatedHome home;
+    test::TempDir dir;
+    ShellDriver driver(dir / "tree");
+    ASSERT_GT(driver.pid(), 0);
+    auto tree = test::wait_for_tree(dir / "tree", 5);
+    ASSERT_EQ(tree.size(), 5u) << "the driver did not bring its server tree up";
+    int guard = test::parent_of(tree[0].pid);
+    ASSERT_GT(guard, 0);
+    EXPECT_NE(guard, driver.pid()) << "the server is the guard's child, not the shell's";
+    tree.push_back({guard, "guard"});
+    ASSERT_EQ(test::alive_of(tree).size(), 6u);
+
+    driver.kill();
+    expect_all_end(tree);
+}
+
+TEST(SupervisorGuard, AfterItsGuardWasKilledASigkilledShellStillLeavesNothing) {
+    test::IsolatedHome home;
+    test::TempDir dir;
+    ShellDriver driver(dir / "tree");
+    ASSERT_GT(driver.pid(), 0);
+    auto first = test::wait_for_tree(dir / "tree", 5);
+    ASSERT_EQ(first.size(), 5u) << "the driver did not bring its server tree up";
+    int first_guard = test::parent_of(first[0].pid);
+    fs::remove(dir / "tree");
+    ::kill(first_guard, SIGKILL);
+
+    // The server died with its guard and is started again, after a second, under a new one.
+    auto second = test::wait_for_tree(dir / "tree", 5);
+    ASSERT_EQ(second.size(), 5u) << "no new server tree";
+    int second_guard = test::parent_of(second[0].pid);
+    EXPECT_NE(second_guard, first_guard);
+    EXPECT_NE(second_guard, driver.pid()) << "the new server runs guarded";
+    auto log = read_file(output_log_path(app_identity(Role::Admin)).value());
+    EXPECT_NE(log.find(k_guard_replaced_line), std::string::npos) << log;
+
+    // A grandchild that left the first server's session lost its parent with the guard and is
+    // out of every reach; the rest of that tree ended before the second start.
+    std::vector<test::TreeProcess> reachable;
+    for (const auto& p : first) {
+        if (p.role != "detached")
+            reachable.push_back(p);
+    }
+    EXPECT_TRUE(test::alive_of(reachable).empty());
+    for (const auto& p : first) {
+        if (p.role == "detached")
+            ::kill(p.pid, SIGKILL);
+    }
+
+    second.push_back({second_guard, "guard"});
+    driver.kill();
+    expect_all_end(second);
 }
 
 } // namespace

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { World, sleep, waitFor } from './harness.mjs';
+import { XDisplay } from './native.mjs';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -66,14 +67,17 @@ for (const role of ['client', 'tv']) {
         const before = describeTree(world.home);
         const hrefs = NAMES.map((name, i) => `/download/file?name=${encodeURIComponent(name)}&bytes=${1000 + i}`);
         await session.navigate(`${server}/download/links?${hrefs.map((h) => `href=${encodeURIComponent(h)}`).join('&')}`);
+        const added = () => fs.readdirSync(downloads).filter((name) => !(name in before) && !(`Downloads/${name}` in before));
+        // A click is a navigation until its answer makes it a download, and the next click would
+        // cancel it: one at a time.
         for (let i = 0; i < NAMES.length; i++) {
             await session.execute(`document.getElementById('link-${i}').click();`);
+            await waitFor(`download ${i} in the folder`, () => added().length >= i + 1, { timeoutMs: 30000 });
         }
-
-        const added = () => fs.readdirSync(downloads).filter((name) => !(name in before) && !(`Downloads/${name}` in before));
-        await waitFor('every download in the folder', () => added().length >= NAMES.length, { timeoutMs: 30000 });
         // Anything late or stray would show now.
         await sleep(1000);
+        const [pid] = world.shellPids(role);
+        assert.equal(new XDisplay(world).windows({ pid }).length, 1, 'no window but the main one: no dialog, no box');
 
         const after = describeTree(world.home);
         for (const [entry, description] of Object.entries(before)) {

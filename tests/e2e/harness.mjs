@@ -239,6 +239,8 @@ export class World {
     constructor() {
         this.processes = new ProcessSet();
         this.sessions = [];
+        // Standard error of the shells started through WebKitWebDriver.
+        this.shellOutput = '';
         this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'velm-e2e-'));
         this.home = path.join(this.root, 'home');
         this.configHome = path.join(this.home, '.config');
@@ -387,7 +389,15 @@ export class World {
     // One WebKitWebDriver per shell, so shells of several roles can run side by side.
     async startDriver() {
         const port = await freePort();
-        this.processes.start('WebKitWebDriver', [`--port=${port}`], { env: this.env });
+        const driver = this.processes.start('WebKitWebDriver', [`--port=${port}`], {
+            env: this.env,
+            stdio: ['ignore', 'ignore', 'pipe'],
+        });
+        // The shells it starts write their standard error here; the newest megabyte is kept.
+        driver.stderr.setEncoding('utf8');
+        driver.stderr.on('data', (chunk) => {
+            this.shellOutput = (this.shellOutput + chunk).slice(-1_000_000);
+        });
         const base = `http://127.0.0.1:${port}`;
         await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
         return base;
@@ -407,7 +417,8 @@ export class World {
     }
 
     // Starts the shell of a role through WebKitWebDriver and answers the session once its main
-    // window shows the bootstrap page.
+    // window shows the bootstrap page, or the server's page where the bootstrap page handed over
+    // before the first look (a healthy server on a quiet machine takes well under 50 ms).
     async openShell(role, { args = ['--automation'], waitForPage = true } = {}) {
         const base = await this.startDriver();
         const response = await fetch(`${base}/session`, {
@@ -435,7 +446,7 @@ export class World {
                 const ready = await session.execute(
                     'return document.readyState === "complete" && location.href;',
                 );
-                return ready && ready.startsWith('velm://localhost/');
+                return ready && /^(velm:\/\/localhost\/|https?:)/.test(ready);
             });
         }
         return session;

@@ -46,8 +46,11 @@ test('the shell on two monitors with a window manager, seen by GTK, AT-SPI and X
     await waitFor('F11 in the page', () => session.execute('return window.__keys.includes("F11");'));
 
     const geometry = x.geometry(window);
+    // The page gets the role's inner size; the X window also holds the menu bar above it.
+    const viewport = await session.execute('return [window.innerWidth, window.innerHeight];');
+    assert.deepEqual(viewport, [1024, 768]);
     assert.equal(geometry.width, 1024);
-    assert.equal(geometry.height, 768);
+    assert.ok(geometry.height > 768, JSON.stringify(geometry));
     // openbox frames the window with a title bar: the frame's corner lies above the window's.
     const extents = x.frameExtents(window);
     assert.ok(extents.top > 0, JSON.stringify(extents));
@@ -120,7 +123,7 @@ test("a GTK program's menus, message box and save dialog, driven through AT-SPI"
     // A name that exists: GTK asks first, in a box of its own.
     const target = `${world.root}/chosen name.txt`;
     fs.writeFileSync(target, 'old');
-    await atspi.saveFile(chooser, target);
+    await atspi.saveFile(chooser, target, { waitGone: false });
     const confirm = await waitFor('the replace question', async () =>
         (await atspi.dialogs({ pid: demo.pid, count: 2 })).find((d) => d.role === 'alert'),
     );

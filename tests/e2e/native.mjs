@@ -31,7 +31,8 @@
 //     const [box] = await atspi.dialogs({ pid });        // showing alerts/dialogs/file choosers:
 //                                                         //   {handle, role, name, texts, buttons}
 //     await atspi.press(box, 'Close');                   // a showing button of that dialog
-//     await atspi.saveFile(chooser, '/path/name.txt');    // type into the name field, press Save
+//     await atspi.saveFile(chooser, '/path/name.txt');    // type into the name field, press Save,
+//                                                         //   wait until the dialog has gone
 //     await atspi.tree({ pid }, 8);                      // role/name outline, for debugging
 //     await atspi.extents(widget);                        // {x, y, width, height} on the screen
 //
@@ -274,10 +275,29 @@ export class Atspi {
     }
 
     // Types a name or full path into a save dialog and presses its Save button.
-    async saveFile(chooser, name, { button = 'Save' } = {}) {
+    // Answers once the dialog has gone, so that a box it leads to is not mistaken for it; where
+    // Save leads to a question over the dialog (replace?), pass { waitGone: false }.
+    async saveFile(chooser, name, { button = 'Save', waitGone = true } = {}) {
         const field = await this.fileChooserName(chooser);
         await this.setText(field, name);
-        return this.press(chooser, button);
+        const pressed = await this.press(chooser, button);
+        if (waitGone) await this.waitGone(chooser);
+        return pressed;
+    }
+
+    // Polls until the widget no longer shows: hidden, or gone from the tree.
+    waitGone(widget, { timeoutMs = 10000 } = {}) {
+        return waitFor(
+            `widget ${handleOf(widget)} gone`,
+            async () => {
+                try {
+                    return !(await this.info(widget)).states.showing;
+                } catch {
+                    return true;
+                }
+            },
+            { timeoutMs },
+        );
     }
 
     async close() {
@@ -407,6 +427,20 @@ export async function clickAsPerson(atspi, x, widget) {
     const box = await atspi.extents(info);
     if (box.width <= 0 || box.height <= 0) throw new Error(`${info.role} ${info.name} has no area`);
     x.click(box.x + box.width / 2, box.y + box.height / 2);
+}
+
+// A bar whose entries sit in the bar itself, without submenus: the bar, its entries in order
+// ({handle, role, name, enabled, checked}) and a look-up by name.
+export async function menuBar(atspi, target) {
+    const { bar, menus } = await atspi.menus(target);
+    const entries = menus.map((m) => ({
+        handle: m.handle,
+        role: m.role,
+        name: m.name,
+        enabled: m.enabled,
+        checked: m.states.checked,
+    }));
+    return { bar, entries, entry: (name) => entries.find((e) => e.name === name) };
 }
 
 // Opens a menu of the bar with the mouse and clicks one of its entries, as a person would.

@@ -27,7 +27,8 @@ const SNAPSHOT = `
     if (!location.href.startsWith("velm://")) return { href: location.href, title: document.title };
     return {
         href: location.href,
-        subtitle: document.querySelector("[data-role-label]").textContent,
+        subtitle: document.querySelector("[data-role-label]")?.textContent ?? null,
+        backNote: shown("back-note") ? text("back-note") : null,
         technician: shown("panel-technician"),
         connecting: shown("panel-connecting"),
         fallback: shown("panel-fallback"),

@@ -10,7 +10,7 @@ fi
 export VELM_E2E_IN_NETNS=1
 # A mount namespace too, where one can be had: a test may mount a small file system of its own.
 if unshare --net --mount true 2>/dev/null; then
-    exec unshare --net --mount "$0" "$@"
+    VELM_E2E_IN_MOUNTNS=1 exec unshare --net --mount "$0" "$@"
 fi
 if unshare --net true 2>/dev/null; then
     exec unshare --net "$0" "$@"

@@ -23,7 +23,7 @@ const USAGE = `usage: node server.js [options]   (more options from VELM_FAKE_SE
   --milestones "step:state[:text],..."  --boot  --milestone-interval-ms N
   --exit-code N  --exit-after-ms M  --flood-bytes N  --endless-line-bytes N  --invalid-utf8
   --stdout-lines "a|b"  --stderr-lines "a|b"  --grandchildren N  --pid-file PATH
-  --ignore-sigterm`;
+  --ignore-sigterm  --request-log PATH  --report-identity`;
 
 class UsageError extends Error {}
 
@@ -75,6 +75,11 @@ const OPTIONS = {
         o.pidFile = v;
     },
     '--ignore-sigterm': (o) => (o.ignoreSigterm = true),
+    '--request-log': (o, v) => {
+        if (!v) throw new UsageError('--request-log needs a path');
+        o.requestLog = v;
+    },
+    '--report-identity': (o) => (o.reportIdentity = true),
 };
 
 function parseOptions(args) {
@@ -97,6 +102,8 @@ function parseOptions(args) {
         grandchildren: 0,
         pidFile: undefined,
         ignoreSigterm: false,
+        requestLog: undefined,
+        reportIdentity: false,
     };
     for (let i = 0; i < args.length; i++) {
         let name = args[i];
@@ -174,13 +181,22 @@ function makeHandler(o) {
             send(status, 'application/json; charset=utf-8', JSON.stringify(value));
         const sendPage = (name) => {
             const title = escapeHtml(`Fake shop: ${name}`);
+            // The page tells the server which shell identity it sees, as a request of its own.
+            const report = o.reportIdentity
+                ? '<script>fetch("/api/identity?shell=" + encodeURIComponent(' +
+                  'JSON.stringify(window.__VELM_SHELL__ ?? null)));</script>'
+                : '';
             send(
                 200,
                 'text/html; charset=utf-8',
                 '<!doctype html>\n<html><head><meta charset="utf-8">' +
-                    `<title>${title}</title></head><body><h1>${title}</h1></body></html>\n`
+                    `<title>${title}</title></head><body><h1>${title}</h1>${report}</body></html>\n`
             );
         };
+        // One JSON line per request, written before the answer: when it came and what it asked.
+        if (o.requestLog) {
+            fs.appendFileSync(o.requestLog, `${JSON.stringify({ ms: Date.now(), url: req.url })}\n`);
+        }
 
         if (req.method === 'OPTIONS') {
             res.writeHead(204, {

@@ -156,6 +156,27 @@ test("a recovery-mode server that reports no milestone is handed over on the fir
   assert.equal(page.frame(), frame({ reach: "done", ready: "active" }));
 });
 
+test("a handover the shell refuses because another program holds the port shows the foreign reason", async (t) => {
+  const { page, host, net, state } = await adminPage(t, { status: "running" });
+  state.milestones = [ok("spawn"), start("listen")];
+  net.route(LOCAL, healthy);
+  await page.advance(1000);
+  assert.deepEqual(page.navigations, [`${LOCAL}/admin/login`]);
+
+  host.emit("shell://handover-refused", "foreign");
+  await page.advance(0);
+  assert.equal(page.screen(), "fallback");
+  assert.equal(page.text("fallback-reason"), FOREIGN_PORT);
+  assert.equal(page.frame(), frame({ spawn: "done", listen: "active", reach: "fail" }));
+  await page.advance(10000);
+  assert.equal(page.navigations.length, 1, "no second handover on its own");
+
+  // A refusal that finds no handover under way changes nothing.
+  host.emit("shell://handover-refused", "foreign");
+  await page.advance(0);
+  assert.equal(page.text("fallback-reason"), FOREIGN_PORT);
+});
+
 test("a failed step stays crossed above the fallback with its reason, the log tail and a manual retry", async (t) => {
   const { page, host, state } = await adminPage(t, { status: "running" });
   state.tail = "velm server 4.1\nopening /var/lib/velm/shop.db\nError: SQLITE_CANTOPEN\n";

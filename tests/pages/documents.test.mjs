@@ -65,6 +65,7 @@ test("the bootstrap document starts blank: every panel, the checklist, footer, h
     "technician-footer",
     "fallback-troubleshooting",
     "server-output",
+    "back-note",
   ]) {
     assert.equal(document.getElementById(id).hidden, true, `#${id} hidden`);
   }
@@ -149,7 +150,24 @@ test("the update page is inert and offers the progress paragraph", () => {
   assert.equal(document.getElementById("downloaded").parentElement.localName, "main");
 });
 
-const MODULES = ["app.js", "boot-checklist.js", "fallback.js"];
+test("the reconnecting page runs only its own module, offers its lines and keeps Retry now hidden", () => {
+  const document = parse("reconnecting.html");
+  assert.equal(policyOf(document), "default-src 'self'; style-src 'self'; script-src 'self'");
+  assertNothingInline(document);
+  assert.equal(document.querySelectorAll("style").length, 0);
+  const scripts = [...document.querySelectorAll("script")];
+  assert.deepEqual(scripts.map((script) => [script.getAttribute("type"), script.getAttribute("src")]), [["module", "reconnecting.js"]]);
+  assert.equal(document.body.lastElementChild, scripts[0], "the module closes the body");
+  assert.equal(document.documentElement.lang, "en");
+  assert.equal(document.characterSet, "UTF-8");
+  for (const id of ["reconnecting-reason", "reconnecting-target", "reconnecting-line"]) {
+    assert.ok(document.getElementById(id), `#${id}`);
+  }
+  assert.equal(document.getElementById("reconnecting-stopped").hidden, true);
+  assert.equal(document.getElementById("reconnect-btn").getAttribute("type"), "button");
+});
+
+const MODULES = ["app.js", "boot-checklist.js", "fallback.js", "reconnecting.js"];
 
 function importsOf(source) {
   return [...source.matchAll(/^\s*import\s*(?:\{([^}]*)\}\s*from\s*)?["']([^"']+)["']/gm)].map((match) => ({
@@ -167,6 +185,7 @@ test("modules import one way: app.js both, the checklist two texts of the fallba
   assert.deepEqual(imports["app.js"].map((entry) => entry.from).sort(), ["./boot-checklist.js", "./fallback.js"]);
   assert.deepEqual(imports["boot-checklist.js"], [{ from: "./fallback.js", names: ["FOREIGN_PORT", "UNREACHABLE_STARTED"] }]);
   assert.deepEqual(imports["fallback.js"], []);
+  assert.deepEqual(imports["reconnecting.js"], []);
   for (const name of MODULES) assert.doesNotMatch(read(name), /\bimport\s*\(/, `${name}: no dynamic import`);
 });
 

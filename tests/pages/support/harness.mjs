@@ -52,7 +52,18 @@ export class FakeHost {
     return this.calls.filter((call) => call.command === command).length;
   }
 
-  listen() {}
+  #listeners = new Map();
+
+  listen(event, handler) {
+    if (!this.#listeners.has(event)) this.#listeners.set(event, new Set());
+    this.#listeners.get(event).add(handler);
+    return Promise.resolve(() => this.#listeners.get(event).delete(handler));
+  }
+
+  // As the shell delivers an event to the page's listeners.
+  emit(event, payload) {
+    for (const handler of this.#listeners.get(event) ?? []) handler({ event, payload });
+  }
 }
 
 // The shell's own commands over a configuration record kept in memory, checked the way
@@ -147,8 +158,8 @@ export function stalledBody(status = 200) {
 
 // A document with the page globals in place. The handover is observed through a fake
 // location: the page reads window.location at the moment it navigates.
-function openDocument(t, { host, net, url }) {
-  const dom = new JSDOM(INDEX_HTML, { url });
+function openDocument(t, { host, net, url, html = INDEX_HTML }) {
+  const dom = new JSDOM(html, { url });
   const win = dom.window;
   win.__VELM_HOST__ = host;
   const navigations = [];
@@ -277,10 +288,11 @@ export async function openPage(t, { host = shellHost(), net = new FakeNet(), url
   return page;
 }
 
-// Loads one page module on its own over the real document, for tests that drive it
-// directly through its exports with collaborators of their own.
-export async function openModule(t, name, { host = shellHost(), net = new FakeNet(), url = "velm://localhost/" } = {}) {
-  const { win, navigations, clock } = openDocument(t, { host, net, url });
+// Loads one page module on its own over the real document (index.html unless another is
+// named), for tests that drive it directly through its exports with collaborators of their own.
+export async function openModule(t, name, { host = shellHost(), net = new FakeNet(), url = "velm://localhost/", documentName = "index.html" } = {}) {
+  const html = readFileSync(new URL(documentName, BOOTSTRAP_DIR), "utf8");
+  const { win, navigations, clock } = openDocument(t, { host, net, url, html });
   generation += 1;
   const modules = await import(new URL(`${name}?page=${generation}`, BOOTSTRAP_DIR).href);
   return new Page({ win, navigations, clock, host, net, modules });

@@ -1,0 +1,33 @@
+// The admin window's handover check against the owner of the local server's listening socket.
+#include "core/navigation_policy.h"
+
+#include "core/platform/socket_owner.h"
+
+namespace velm {
+
+namespace {
+
+// The parts of k_admin_server_url.
+constexpr std::string_view k_admin_server_host = "127.0.0.1";
+constexpr std::uint16_t k_admin_server_port = 4200;
+constexpr std::string_view k_main_window_label = "main";
+
+} // namespace
+
+bool is_admin_server_address(std::string_view url) {
+    if (!url.starts_with(k_admin_server_url))
+        return false;
+    url.remove_prefix(k_admin_server_url.size());
+    return url.empty() || url.front() == '/' || url.front() == '?' || url.front() == '#';
+}
+
+bool may_navigate(const AppState& state, std::string_view window_label, std::string_view url) {
+    if (state.role != Role::Admin || window_label != k_main_window_label ||
+        !is_admin_server_address(url))
+        return true;
+    // Nothing listening is let through: the load then fails like any unreachable address.
+    return listener_owner(k_admin_server_host, k_admin_server_port,
+                          state.supervisor.process_id()) != ListenerOwner::Foreign;
+}
+
+} // namespace velm

@@ -1,0 +1,19 @@
+// Folders only the current user can enter, for files nobody else may read or swap.
+#pragma once
+
+#include "core/result.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace velm {
+
+// A new folder with a unique name that starts with `prefix`, inside `parent` (made when
+// missing), open to its owner only.
+Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
+                                                 std::string_view prefix);
+
+// Whether the current user may create and rename entries in the folder.
+bool can_write_dir(const std::filesystem::path& dir);
+
+} // namespace velm

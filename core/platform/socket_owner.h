@@ -1,0 +1,24 @@
+// Who holds a listening TCP socket: the admin window is handed over only to the supervised
+// server, never to another program (another local user's included) that took its port first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace velm {
+
+enum class ListenerOwner {
+    None,    // nothing listens for that address and port
+    Tree,    // every socket that would take a connection belongs to the process tree
+    Foreign, // at least one belongs to another process, or to nobody the shell can see
+};
+
+// Looks at the sockets that would accept a connection to the IPv4 address and port (those bound
+// to it, to the wildcard address, and their IPv6 forms) and at the descriptors of root_pid, its
+// descendants and the processes of its session and process group. Any thread; reads the
+// system's tables and never blocks on anything else.
+ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
+                             std::optional<std::uint32_t> root_pid);
+
+} // namespace velm

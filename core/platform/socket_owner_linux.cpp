@@ -1,0 +1,123 @@
+// Listening sockets from /proc/net/tcp and tcp6, matched by inode against the descriptors of a
+// process tree in /proc/<pid>/fd.
+#include "core/platform/socket_owner.h"
+
+#include "core/platform/proc_tree.h"
+
+#include <arpa/inet.h>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace velm {
+
+namespace {
+
+constexpr unsigned k_listen_state = 0x0A;
+
+// The inodes of listening sockets whose local address is one of the given ones (each as the
+// kernel prints it: 32-bit words of the address in memory order, in hexadecimal) and whose port
+// is the given one.
+void collect_listeners(const char* table, const std::unordered_set<std::string>& addresses,
+                       std::uint16_t port, std::unordered_set<unsigned long>& inodes) {
+    FILE* file = std::fopen(table, "re");
+    if (!file)
+        return;
+    char line[512];
+    // The heading line.
+    if (!std::fgets(line, sizeof line, file)) {
+        std::fclose(file);
+        return;
+    }
+    while (std::fgets(line, sizeof line, file)) {
+        char local[33] = {};
+        unsigned local_port = 0, state = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(
+                line,
+                " %*u: %32[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+                local, &local_port, &state, &inode) != 4)
+            continue;
+        if (state == k_listen_state && local_port == port && addresses.count(local))
+            inodes.insert(inode);
+    }
+    std::fclose(file);
+}
+
+std::string hex_words(const void* address, std::size_t size) {
+    std::string text;
+    char word_text[9];
+    for (std::size_t at = 0; at < size; at += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, static_cast<const char*>(address) + at, 4);
+        std::snprintf(word_text, sizeof word_text, "%08" PRIX32, word);
+        text += word_text;
+    }
+    return text;
+}
+
+// Every socket inode that a descriptor of the process refers to.
+void socket_inodes_of(int pid, std::unordered_set<unsigned long>& found,
+                      const std::unordered_set<unsigned long>& wanted) {
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    char target[64];
+    while (dirent* item = ::readdir(dir)) {
+        if (item->d_name[0] == '.')
+            continue;
+        std::string link = folder + "/" + item->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && wanted.count(inode))
+            found.insert(inode);
+    }
+    ::closedir(dir);
+}
+
+} // namespace
+
+ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
+                             std::optional<std::uint32_t> root_pid) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, std::string(ipv4_address).c_str(), &v4) != 1)
+        return ListenerOwner::Foreign;
+    in_addr any4{};
+    in6_addr mapped{}, any6{};
+    mapped.s6_addr[10] = mapped.s6_addr[11] = 0xFF;
+    std::memcpy(&mapped.s6_addr[12], &v4, 4);
+
+    std::unordered_set<unsigned long> listeners;
+    collect_listeners("/proc/net/tcp", {hex_words(&v4, 4), hex_words(&any4, 4)}, port, listeners);
+    collect_listeners("/proc/net/tcp6", {hex_words(&mapped, 16), hex_words(&any6, 16)}, port,
+                      listeners);
+    if (listeners.empty())
+        return ListenerOwner::None;
+    if (!root_pid || *root_pid == 0)
+        return ListenerOwner::Foreign;
+
+    int root = static_cast<int>(*root_pid);
+    auto table = proc::scan();
+    std::vector<int> roots{root};
+    for (const auto& entry : table) {
+        if (entry.session == root || entry.group == root)
+            roots.push_back(entry.pid);
+    }
+    std::unordered_set<unsigned long> owned;
+    for (const auto& entry : proc::with_descendants(table, roots)) {
+        socket_inodes_of(entry.pid, owned, listeners);
+        if (owned.size() == listeners.size())
+            return ListenerOwner::Tree;
+    }
+    return ListenerOwner::Foreign;
+}
+
+} // namespace velm

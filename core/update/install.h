@@ -1,0 +1,49 @@
+// Installing a verified update package over the installed application folder: the steps the
+// installer helper runs once the shell has ended, and what the shell checks before handing over.
+#pragma once
+
+#include "core/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velm {
+
+inline constexpr std::string_view k_update_installer_name = "velm-update-installer";
+
+struct InstalledTree {
+    std::filesystem::path app_dir; // the application folder holding the executables
+    std::string version;           // from its manifest
+};
+
+// The folder of the running executable, when it is an installed application folder (it holds
+// the manifest).
+Result<InstalledTree> find_installed_tree();
+
+// Whether the folder can be replaced: a new folder can be made beside it and it can be renamed.
+// A package-managed install under /usr fails here for a normal user.
+Result<void> check_tree_replaceable(const std::filesystem::path& app_dir);
+
+struct InstallRequest {
+    std::uint32_t wait_pid = 0;    // the shell that hands over; ended before anything moves
+    std::filesystem::path package; // verified already
+    std::filesystem::path app_dir; // replaced as a whole
+    std::string executable;        // started again from app_dir afterwards
+    std::vector<std::string> args; // given to it
+    std::chrono::milliseconds wait_timeout{60000};
+};
+
+std::vector<std::string> installer_arguments(const InstallRequest& request);
+Result<InstallRequest> parse_installer_arguments(const std::vector<std::string>& args);
+
+// Waits for the shell to end, refuses a package that is not newer than the installed folder,
+// unpacks it beside the folder, swaps the two in one step, starts the executable again and
+// only then removes the old folder. On any failure the old folder stays (or is put back) and
+// is started again; the package is removed in every case.
+Result<void> install_update(const InstallRequest& request);
+
+} // namespace velm

@@ -1,0 +1,168 @@
+// The update facility: check, download into a private file while hashing, verify, hand over.
+#include "core/update/updater.h"
+
+#include "core/app_identity.h"
+#include "core/platform/detached_process.h"
+#include "core/platform/file.h"
+#include "core/platform/known_folders.h"
+#include "core/platform/private_dir.h"
+#include "core/platform/system_info.h"
+#include "core/update/http.h"
+#include "core/update/install.h"
+#include "core/update/minisign.h"
+#include "core/update/package.h"
+#include "core/update/settings.h"
+#include "core/update/version.h"
+
+#include <system_error>
+
+namespace velm {
+
+namespace {
+
+class NetworkUpdater final : public UpdateFacility {
+public:
+    NetworkUpdater(UpdateFacilitySetup setup, MinisignPublicKey key)
+        : m_setup(std::move(setup)), m_key(key) {}
+
+    Result<std::optional<UpdateOffer>> check() override {
+        const UpdateSettings& settings = update_settings(m_setup.role);
+        std::string url = fill_endpoint(settings.endpoint, system_name(), machine_name(),
+                                        m_setup.current_version);
+        auto body = https_get_text(HttpsRequest{.url = url,
+                                                .max_bytes = k_max_update_answer_bytes,
+                                                .total_timeout = std::chrono::seconds(30),
+                                                .stall_timeout = std::chrono::seconds(20),
+                                                .ca_bundle = std::nullopt});
+        if (!body)
+            return Error{body.error()};
+        auto offer =
+            read_update_answer(body.value(), update_platform_key(system_name(), machine_name()));
+        if (!offer)
+            return Error{offer.error()};
+        if (auto signature = read_minisign_signature_base64(offer.value().signature); !signature)
+            return Error{signature.error()};
+        if (!is_newer_version(offer.value().version, m_setup.current_version))
+            return std::optional<UpdateOffer>{};
+        return std::optional<UpdateOffer>{std::move(offer.value())};
+    }
+
+    Result<void> download_and_install(const UpdateOffer& offer,
+                                      const UpdateChunkCallback& on_chunk) override {
+        auto signature = read_minisign_signature_base64(offer.signature);
+        if (!signature)
+            return Error{signature.error()};
+        auto tree = find_installed_tree();
+        if (!tree)
+            return Error{tree.error()};
+        if (auto replaceable = check_tree_replaceable(tree.value().app_dir); !replaceable)
+            return replaceable;
+        std::filesystem::path installer = tree.value().app_dir / k_update_installer_name;
+
+        auto data = data_home();
+        if (!data)
+            return Error{data.error()};
+        auto dir = create_private_dir(
+            data.value() / app_identity(m_setup.role).identifier / "updates", "update-");
+        if (!dir)
+            return Error{dir.error()};
+        std::filesystem::path package = dir.value() / "package";
+        auto handed_over = fetch_verify_and_hand_over(offer, signature.value(), tree.value(),
+                                                      installer, package, on_chunk);
+        if (!handed_over) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir.value(), ignored);
+        }
+        return handed_over;
+    }
+
+private:
+    Result<void> fetch_verify_and_hand_over(const UpdateOffer& offer,
+                                            const MinisignSignature& signature,
+                                            const InstalledTree& tree,
+                                            const std::filesystem::path& installer,
+                                            const std::filesystem::path& package,
+                                            const UpdateChunkCallback& on_chunk) {
+        auto digest = download_package(HttpsRequest{.url = offer.url,
+                                                    .max_bytes = k_max_update_package_bytes,
+                                                    .ca_bundle = std::nullopt},
+                                       package, on_chunk);
+        if (!digest)
+            return Error{digest.error()};
+
+        // Nothing reads the package's content before this.
+        auto verified = signature.algorithm == MinisignSignature::Algorithm::Prehashed
+                            ? verify_minisign_digest(m_key, signature, digest.value())
+                            : verify_minisign_file(m_key, signature, package);
+        if (!verified)
+            return verified;
+        // The version inside the signed content decides, whatever the answer said.
+        auto version = read_package_version(package);
+        if (!version)
+            return Error{version.error()};
+        if (!is_newer_version(version.value(), m_setup.current_version) ||
+            !is_newer_version(version.value(), tree.version))
+            return Error{"the package is not newer than the installed version"};
+
+        InstallRequest request{
+            .wait_pid = current_process_id(),
+            .package = package,
+            .app_dir = tree.app_dir,
+            .executable = std::string(app_identity(m_setup.role).executable_name),
+            .args = current_process_arguments(),
+        };
+        // The installer waits for this process to end, so starting it before the before-exit
+        // step means a failed start leaves the local server running.
+        auto started = spawn_detached(installer, installer_arguments(request));
+        if (!started)
+            return Error{started.error()};
+        if (m_setup.before_exit)
+            m_setup.before_exit();
+        if (m_setup.exit_shell)
+            m_setup.exit_shell();
+        return {};
+    }
+
+    UpdateFacilitySetup m_setup;
+    MinisignPublicKey m_key;
+};
+
+} // namespace
+
+Result<Blake2b512Digest> download_package(const HttpsRequest& request,
+                                          const std::filesystem::path& file,
+                                          const UpdateChunkCallback& on_chunk) {
+    auto opened = File::create_new(file);
+    if (!opened)
+        return Error{opened.error()};
+    Blake2b512 hash;
+    Result<void> written;
+    auto fetched = https_get_stream(
+        request, [&](std::span<const std::byte> chunk, std::optional<std::uint64_t> total) {
+            written = opened.value().write_all(
+                std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+            if (!written)
+                return false;
+            hash.update(chunk);
+            if (on_chunk)
+                on_chunk(chunk.size(), total);
+            return true;
+        });
+    if (!written)
+        return Error{written.error()};
+    if (!fetched)
+        return Error{fetched.error()};
+    if (auto synced = opened.value().sync(); !synced)
+        return Error{synced.error()};
+    return hash.finish();
+}
+
+Result<std::unique_ptr<UpdateFacility>> make_update_facility(UpdateFacilitySetup setup) {
+    auto key = read_minisign_public_key(update_settings(setup.role).public_key);
+    if (!key)
+        return Error{key.error()};
+    return std::unique_ptr<UpdateFacility>(
+        std::make_unique<NetworkUpdater>(std::move(setup), key.value()));
+}
+
+} // namespace velm
