@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cwctype>
 #include <mutex>
+#include <optional>
+#include <unordered_set>
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 namespace velm {
 
@@ -19,6 +23,8 @@ namespace {
 
 constexpr DWORD k_pipe_capacity = 1024 * 1024;
 constexpr DWORD k_kill_deadline_ms = 10000;
+// Rounds of the process-table walk: a descendant may start another while the walk ends it.
+constexpr int k_tree_rounds = 5;
 
 Error last_error() {
     return os_error(static_cast<int>(GetLastError()));
@@ -230,8 +236,9 @@ fs::path system_tool(const wchar_t* name) {
     return fs::path(std::wstring(folder, length)) / name;
 }
 
-// taskkill /PID n /T /F with the shell's own standard streams; its outcome is not looked at.
-void run_taskkill(DWORD pid) {
+// taskkill /PID n /T /F with the shell's own standard streams. True when it ran and said it
+// ended the tree.
+bool run_taskkill(DWORD pid) {
     // From the system folder by full path: a taskkill.exe beside the shell or in its current
     // folder is never the one that runs.
     fs::path program = system_tool(L"taskkill.exe");
@@ -241,11 +248,65 @@ void run_taskkill(DWORD pid) {
     Handle output = inheritable_standard(STD_OUTPUT_HANDLE, GENERIC_WRITE);
     Handle error = inheritable_standard(STD_ERROR_HANDLE, GENERIC_WRITE);
     if (!input || !output || !error)
-        return;
+        return false;
     auto started = create_process(program, line, nullptr, nullptr,
                                   {input.get(), output.get(), error.get()}, 0);
-    if (started)
-        WaitForSingleObject(started.value().process.get(), k_kill_deadline_ms);
+    if (!started)
+        return false;
+    HANDLE process = started.value().process.get();
+    DWORD code = 1;
+    return WaitForSingleObject(process, k_kill_deadline_ms) == WAIT_OBJECT_0 &&
+           GetExitCodeProcess(process, &code) && code == 0;
+}
+
+std::optional<ULONGLONG> created_at(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return std::nullopt;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Ends every descendant of root as the process table shows them. A parent id is only a number
+// that outlives its process, so a process counts as a child only when it started after its
+// parent: a stranger that got a dead parent's id is never touched.
+void end_descendants(DWORD root, ULONGLONG root_created) {
+    for (int round = 0; round < k_tree_rounds; ++round) {
+        Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot)
+            return;
+        std::vector<std::pair<DWORD, DWORD>> table; // id, parent id
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+             more = Process32NextW(snapshot.get(), &entry))
+            table.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+
+        std::vector<Handle> found;
+        std::unordered_set<DWORD> seen{root};
+        std::vector<std::pair<DWORD, ULONGLONG>> parents{{root, root_created}};
+        while (!parents.empty()) {
+            auto [parent, parent_created] = parents.back();
+            parents.pop_back();
+            for (auto [pid, parent_id] : table) {
+                if (parent_id != parent || pid == 0 || !seen.insert(pid).second)
+                    continue;
+                Handle process(
+                    OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                                FALSE, pid));
+                auto created = process ? created_at(process.get()) : std::nullopt;
+                if (!created || *created < parent_created)
+                    continue;
+                parents.emplace_back(pid, *created);
+                found.push_back(std::move(process));
+            }
+        }
+        if (found.empty())
+            return;
+        for (const auto& process : found)
+            TerminateProcess(process.get(), 1);
+        for (const auto& process : found)
+            WaitForSingleObject(process.get(), k_kill_deadline_ms);
+    }
 }
 
 } // namespace
@@ -285,11 +346,21 @@ void ChildProcess::kill_tree() const {
     if (!m_impl || !m_impl->process)
         return;
     HANDLE process = m_impl->process.get();
-    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        // taskkill finds no tree under an ended process; what it left still names it as parent.
+        if (auto created = created_at(process))
+            end_descendants(m_impl->pid, *created);
         return;
-    run_taskkill(m_impl->pid);
-    // A taskkill that is missing or refused must not leave the caller waiting for ever: the
-    // child itself at least is ended here, and the job object takes the rest at exit.
+    }
+    if (!run_taskkill(m_impl->pid)) {
+        // Without taskkill, or with one that cannot end a tree (Wine's has no /T): the child
+        // first, so that it starts nothing more, then its descendants. The handle held here
+        // keeps the child's id from going to another process meanwhile.
+        TerminateProcess(process, 1);
+        if (auto created = created_at(process))
+            end_descendants(m_impl->pid, *created);
+    }
+    // A taskkill that said yes but left the child must not keep the caller waiting for ever.
     if (WaitForSingleObject(process, k_kill_deadline_ms) != WAIT_OBJECT_0) {
         TerminateProcess(process, 1);
         WaitForSingleObject(process, k_kill_deadline_ms);
