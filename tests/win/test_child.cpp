@@ -97,7 +97,7 @@ int exits(const std::wstring& run_file, const std::vector<std::wstring>& codes) 
             ++runs;
     }
     {
-        std::ofstream file(std::filesystem::path(run_file), std::ios::app);
+        std::ofstream file(std::filesystem::path(run_file), std::ios::app | std::ios::binary);
         file << "run\n";
     }
     if (codes.empty())
