@@ -27,8 +27,15 @@ timeout 300 wine "$out/tests/core_tests.exe" --gtest_color=no 2>>"$out/wine.log"
 # Ends what is left of this prefix's processes (a hung test's children included).
 wineserver -k >/dev/null 2>&1 || true
 
-# Skipped tests with their reasons, failures with their messages, and the summary.
-grep -v -E '^\[ RUN      \]|^\[       OK \]|^\[----------\]|^$' "$out/core-tests.log" || true
+# Skipped tests with their reasons, failures with their messages, and the summary. Wine's
+# taskkill refuses /T with a usage text on the tests' own output; the shell then ends the tree
+# itself, so that text is summed up in one line.
+taskkill_refusals=$(grep -c '^Usage: taskkill' "$out/core-tests.log" || true)
+grep -v -E '^\[ RUN      \]|^\[       OK \]|^\[----------\]|^$' "$out/core-tests.log" |
+    grep -v -E '^Error: Unknown or invalid command line option specified\.$|^Usage: taskkill' || true
+if [ "$taskkill_refusals" -gt 0 ]; then
+    echo "(Wine's taskkill refused /T $taskkill_refusals times; those trees were ended through the process table)"
+fi
 if [ "$status" -eq 124 ]; then
     echo "the Windows tests did not finish within 300 s"
     tail -n 20 "$out/wine.log"

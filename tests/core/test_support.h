@@ -36,6 +36,8 @@ std::filesystem::path path_with_unrepresentable(const std::string& before,
                                                 const std::string& after);
 // Why a test that runs the Node fake server as a child is skipped where there is no Node.
 const char* node_child_unavailable();
+// Whether the tests run under Wine rather than on Windows itself; never on Linux.
+bool under_wine();
 
 // The write end of a test's pipe, standing in for a child's output; closes it on destruction.
 class PipeWriter {

@@ -60,6 +60,10 @@ const char* node_child_unavailable() {
     return nullptr;
 }
 
+bool under_wine() {
+    return false;
+}
+
 struct IsolatedHome::Redirect {
     ScopedEnv home;
     ScopedEnv config;

@@ -32,14 +32,10 @@ bool known_folders_follow_environment() {
     return false;
 }
 
-namespace {
-
 bool under_wine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
-
-} // namespace
 
 std::string folder_in_the_way_text() {
     // Wine words the system message of ERROR_ACCESS_DENIED differently from Windows.

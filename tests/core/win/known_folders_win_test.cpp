@@ -47,6 +47,17 @@ TEST(WindowsConfigSave, AReadOnlyFileGivesTheSystemsTextAndKeepsItsContent) {
     fs::path path = config_path(tv).value();
     std::string before = test::read_file(path);
     ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    if (test::under_wine()) {
+        // Wine keeps the attribute as a missing write permission, which root does not heed.
+        HANDLE writable = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (writable != INVALID_HANDLE_VALUE) {
+            CloseHandle(writable);
+            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            GTEST_SKIP() << "Wine lets root write to a read-only file: the attribute is only a "
+                            "missing write permission there";
+        }
+    }
 
     auto result = save_config_file(tv, {"http://new", std::nullopt});
     ASSERT_FALSE(result.ok());
