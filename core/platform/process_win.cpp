@@ -4,6 +4,7 @@
 #include "core/platform/process.h"
 
 #include "core/platform/os_error.h"
+#include "core/platform/win_command_line.h"
 #include "core/platform/win_text.h"
 
 #include <algorithm>
@@ -95,46 +96,6 @@ std::wstring environment_block(const SpawnRequest& request) {
     }
     block += L'\0';
     return block;
-}
-
-// The program as the child's own argv[0]: in quotes, which a path cannot contain, so the C
-// runtime's different rule for the first word reads it back unchanged.
-std::wstring quote_program(const std::wstring& program) {
-    return L"\"" + program + L"\"";
-}
-
-// One argument as CommandLineToArgvW and the C runtime read it back.
-std::wstring quote_argument(std::wstring_view argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
-        return std::wstring(argument);
-    std::wstring quoted = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes count only before a quote: doubled there, and one more escapes the quote.
-        if (c == L'"')
-            quoted.append(backslashes * 2 + 1, L'\\');
-        else
-            quoted.append(backslashes, L'\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    // Before the closing quote, too.
-    quoted.append(backslashes * 2, L'\\');
-    quoted += L'"';
-    return quoted;
-}
-
-std::wstring command_line(const fs::path& program, const std::vector<std::string>& args) {
-    std::wstring line = quote_program(program.native());
-    for (const auto& arg : args) {
-        line += L' ';
-        line += quote_argument(win::to_wide(arg));
-    }
-    return line;
 }
 
 // A child's standard handles: inheritable, and named one by one in the handle list, so that no
@@ -243,7 +204,7 @@ bool run_taskkill(DWORD pid) {
     // folder is never the one that runs.
     fs::path program = system_tool(L"taskkill.exe");
     std::wstring line =
-        quote_program(program.native()) + L" /PID " + std::to_wstring(pid) + L" /T /F";
+        win::quote_program(program.native()) + L" /PID " + std::to_wstring(pid) + L" /T /F";
     Handle input = inheritable_standard(STD_INPUT_HANDLE, GENERIC_READ);
     Handle output = inheritable_standard(STD_OUTPUT_HANDLE, GENERIC_WRITE);
     Handle error = inheritable_standard(STD_ERROR_HANDLE, GENERIC_WRITE);
@@ -414,7 +375,7 @@ Result<SpawnedProcess> ProcessLauncher::spawn(const SpawnRequest& request) {
     if (!error)
         return Error{error.error()};
 
-    std::wstring line = command_line(request.program, request.args);
+    std::wstring line = win::command_line(request.program, request.args);
     std::wstring environment = environment_block(request);
     auto started = create_process(
         request.program, line, &environment, request.cwd ? &*request.cwd : nullptr,

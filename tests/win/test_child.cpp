@@ -1,6 +1,7 @@
 // velm-test-child: the child process of the Windows tests, which have no Node.js to run the fake
 // shop server. The first argument picks what it does:
 //   args ...                print every argument as the C runtime's own parse saw it
+//   own-args ...            the same, as the shell's current_process_arguments() reads them
 //   lines N                 N lines ending in CR LF on standard output, and on standard error
 //   exit CODE               end with CODE
 //   env NAME | cwd          print a variable (or "<unset>") or the working folder
@@ -11,6 +12,7 @@
 //   flood BYTES             BYTES of 100-byte lines on standard output, as fast as it can
 //   sleep                   wait
 // Every wait ends after a minute, so that nothing of a failed test outlives the run for long.
+#include "core/platform/detached_process.h"
 #include "core/platform/process.h"
 
 #include <windows.h>
@@ -121,6 +123,12 @@ int main() {
             std::string arg = utf8(args[i]);
             out(std::to_string(arg.size()) + ":" + arg + "\n");
         }
+        return 0;
+    }
+    if (mode == L"own-args") {
+        auto own = velm::current_process_arguments();
+        for (std::size_t i = 1; i < own.size(); ++i)
+            out(std::to_string(own[i].size()) + ":" + own[i] + "\n");
         return 0;
     }
     if (mode == L"lines" && args.size() == 2) {

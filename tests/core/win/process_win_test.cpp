@@ -137,6 +137,9 @@ TEST_F(WindowsProcess, ArgumentsSurviveTheWindowsQuotingRules) {
         expected += std::to_string(a.size()) + ":" + a + "\n";
     // The reader splits at "\n": the argument holding one comes back in two lines, as sent.
     EXPECT_EQ(run(m_launcher, child(request)).output, expected);
+    // The shell's own reading of its arguments, which the update installer hands on.
+    request[0] = "own-args";
+    EXPECT_EQ(run(m_launcher, child(request)).output, expected);
 }
 
 TEST_F(WindowsProcess, ChildGetsTheEnvironmentWithNamesReplacedRegardlessOfCase) {
