@@ -5,20 +5,20 @@
 
 #include "core/platform/os_error.h"
 #include "core/platform/win_command_line.h"
+#include "core/platform/win_handle.h"
+#include "core/platform/win_process_table.h"
 #include "core/platform/win_text.h"
 
 #include <algorithm>
 #include <cwctype>
 #include <mutex>
-#include <optional>
-#include <unordered_set>
 #include <windows.h>
-
-#include <tlhelp32.h>
 
 namespace velm {
 
 namespace fs = std::filesystem;
+
+using win::Handle;
 
 namespace {
 
@@ -30,32 +30,6 @@ constexpr int k_tree_rounds = 5;
 Error last_error() {
     return os_error(static_cast<int>(GetLastError()));
 }
-
-// Move-only HANDLE owner for this file's plumbing.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : m_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    ~Handle() { reset(); }
-    Handle(Handle&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_handle = std::exchange(other.m_handle, nullptr);
-        }
-        return *this;
-    }
-    HANDLE get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != nullptr; }
-    HANDLE release() { return std::exchange(m_handle, nullptr); }
-    void reset() {
-        if (m_handle)
-            CloseHandle(std::exchange(m_handle, nullptr));
-    }
-
-private:
-    HANDLE m_handle = nullptr;
-};
 
 // Environment names compare without regard to case on Windows.
 std::wstring upper(std::wstring_view text) {
@@ -220,53 +194,17 @@ bool run_taskkill(DWORD pid) {
            GetExitCodeProcess(process, &code) && code == 0;
 }
 
-std::optional<ULONGLONG> created_at(HANDLE process) {
-    FILETIME created{}, exited{}, kernel{}, user{};
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
-        return std::nullopt;
-    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
-// Ends every descendant of root as the process table shows them. A parent id is only a number
-// that outlives its process, so a process counts as a child only when it started after its
-// parent: a stranger that got a dead parent's id is never touched.
+// Ends every descendant of root, again while a round still finds some: a descendant may start
+// another while the walk ends it.
 void end_descendants(DWORD root, ULONGLONG root_created) {
     for (int round = 0; round < k_tree_rounds; ++round) {
-        Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        if (!snapshot)
-            return;
-        std::vector<std::pair<DWORD, DWORD>> table; // id, parent id
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-             more = Process32NextW(snapshot.get(), &entry))
-            table.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
-
-        std::vector<Handle> found;
-        std::unordered_set<DWORD> seen{root};
-        std::vector<std::pair<DWORD, ULONGLONG>> parents{{root, root_created}};
-        while (!parents.empty()) {
-            auto [parent, parent_created] = parents.back();
-            parents.pop_back();
-            for (auto [pid, parent_id] : table) {
-                if (parent_id != parent || pid == 0 || !seen.insert(pid).second)
-                    continue;
-                Handle process(
-                    OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
-                                FALSE, pid));
-                auto created = process ? created_at(process.get()) : std::nullopt;
-                if (!created || *created < parent_created)
-                    continue;
-                parents.emplace_back(pid, *created);
-                found.push_back(std::move(process));
-            }
-        }
+        auto found = win::descendants(root, root_created, PROCESS_TERMINATE | SYNCHRONIZE);
         if (found.empty())
             return;
-        for (const auto& process : found)
-            TerminateProcess(process.get(), 1);
-        for (const auto& process : found)
-            WaitForSingleObject(process.get(), k_kill_deadline_ms);
+        for (const auto& member : found)
+            TerminateProcess(member.process.get(), 1);
+        for (const auto& member : found)
+            WaitForSingleObject(member.process.get(), k_kill_deadline_ms);
     }
 }
 
@@ -309,7 +247,7 @@ void ChildProcess::kill_tree() const {
     HANDLE process = m_impl->process.get();
     if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
         // taskkill finds no tree under an ended process; what it left still names it as parent.
-        if (auto created = created_at(process))
+        if (auto created = win::created_at(process))
             end_descendants(m_impl->pid, *created);
         return;
     }
@@ -318,7 +256,7 @@ void ChildProcess::kill_tree() const {
         // first, so that it starts nothing more, then its descendants. The handle held here
         // keeps the child's id from going to another process meanwhile.
         TerminateProcess(process, 1);
-        if (auto created = created_at(process))
+        if (auto created = win::created_at(process))
             end_descendants(m_impl->pid, *created);
     }
     // A taskkill that said yes but left the child must not keep the caller waiting for ever.

@@ -9,11 +9,14 @@
 //                           one repeats)
 //   tree FILE               start a grandchild, write "<pid> <role>" lines to FILE, then wait
 //   launch FILE             start "tree FILE" through the shell's own launcher, then wait
+//   listen FILE             listen on a free TCP port of 127.0.0.1, write it to FILE, then wait
 //   flood BYTES             BYTES of 100-byte lines on standard output, as fast as it can
 //   sleep                   wait
 // Every wait ends after a minute, so that nothing of a failed test outlives the run for long.
 #include "core/platform/detached_process.h"
 #include "core/platform/process.h"
+
+#include <winsock2.h>
 
 #include <windows.h>
 
@@ -90,6 +93,25 @@ int launch(const std::wstring& pid_file) {
     return 0;
 }
 
+int listen_on_loopback(const std::wstring& port_file) {
+    WSADATA data{};
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return 3;
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    if (listener == INVALID_SOCKET ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 3;
+    write_whole(port_file, std::to_string(ntohs(address.sin_port)));
+    Sleep(k_wait_ms);
+    return 0;
+}
+
 int exits(const std::wstring& run_file, const std::vector<std::wstring>& codes) {
     std::size_t runs = 0;
     {
@@ -156,6 +178,8 @@ int main() {
         return tree(args[1]);
     if (mode == L"launch" && args.size() == 2)
         return launch(args[1]);
+    if (mode == L"listen" && args.size() == 2)
+        return listen_on_loopback(args[1]);
     if (mode == L"flood" && args.size() == 2) {
         long long bytes = std::stoll(args[1]);
         std::string line(99, 'x');
