@@ -11,6 +11,7 @@
 #include "core/platform/known_folders.h"
 #include "core/platform/path_text.h"
 #include "core/supervisor.h"
+#include "tests/core/win/test_child.h"
 
 #include <chrono>
 #include <cstdio>
@@ -22,10 +23,6 @@ using namespace velm;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::filesystem::path test_child() {
-    return executable_path().value().parent_path() / "velm-test-child.exe";
-}
 
 // Runs the plan until the supervisor reports "stopped" and its threads are done; seconds.
 double run_until_stopped(LaunchPlan plan) {
@@ -59,14 +56,15 @@ int main(int argc, char** argv) {
     for (int i = 0; i < restarts; ++i)
         args.push_back("86");
     args.push_back("0");
-    double restart_seconds = run_until_stopped({test_child(), args, {}, std::nullopt});
+    double restart_seconds =
+        run_until_stopped({test::windows_test_child(), args, {}, std::nullopt});
     std::printf("restart on exit 86: %d restarts, %.2f ms per restart cycle\n", restarts,
                 restart_seconds * 1000 / restarts);
 
     std::filesystem::remove_all(log.value().parent_path(), ignored);
     long long bytes = megabytes * 1024 * 1024;
-    double capture_seconds =
-        run_until_stopped({test_child(), {"flood", std::to_string(bytes)}, {}, std::nullopt});
+    double capture_seconds = run_until_stopped(
+        {test::windows_test_child(), {"flood", std::to_string(bytes)}, {}, std::nullopt});
     std::printf("capture: %lld MiB in %.2f s, %.1f MiB/s\n", megabytes, capture_seconds,
                 static_cast<double>(megabytes) / capture_seconds);
 

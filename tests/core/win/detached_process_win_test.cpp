@@ -4,6 +4,7 @@
 #include "core/platform/known_folders.h"
 #include "core/platform/path_text.h"
 #include "tests/core/test_support.h"
+#include "tests/core/win/test_child.h"
 
 #include <windows.h>
 
@@ -15,14 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path test_child() {
-    return executable_path().value().parent_path() / "velm-test-child.exe";
-}
-
 TEST(WindowsDetachedProcess, RunsOnItsOwnAndIsWaitedForById) {
     test::TempDir dir;
     fs::path runs = dir / "runs";
-    auto pid = spawn_detached(test_child(), {"exits", path_text(runs), "5"});
+    auto pid = spawn_detached(test::windows_test_child(), {"exits", path_text(runs), "5"});
     ASSERT_TRUE(pid.ok()) << pid.error();
     EXPECT_NE(pid.value(), current_process_id());
     EXPECT_TRUE(wait_for_process_exit(pid.value(), 30s));
@@ -32,7 +29,7 @@ TEST(WindowsDetachedProcess, RunsOnItsOwnAndIsWaitedForById) {
 }
 
 TEST(WindowsDetachedProcess, StandsInNoJobAndOutlivesAWaitThatTimesOut) {
-    auto pid = spawn_detached(test_child(), {"sleep"});
+    auto pid = spawn_detached(test::windows_test_child(), {"sleep"});
     ASSERT_TRUE(pid.ok()) << pid.error();
     HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE,
                                  pid.value());

@@ -9,6 +9,7 @@
 #include "core/platform/system_info.h"
 #include "tests/core/process_support.h"
 #include "tests/core/test_support.h"
+#include "tests/core/win/test_child.h"
 
 #include <windows.h>
 
@@ -22,12 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-fs::path test_child() {
-    return executable_path().value().parent_path() / "velm-test-child.exe";
-}
-
 SpawnRequest child(std::vector<std::string> args) {
-    return SpawnRequest{test_child(), std::move(args), {}, std::nullopt};
+    return SpawnRequest{test::windows_test_child(), std::move(args), {}, std::nullopt};
 }
 
 struct Captured {
@@ -179,7 +176,8 @@ TEST_F(WindowsProcess, AProgramThatCannotStartGivesTheSystemsText) {
     EXPECT_EQ(missing.error().find('\r'), std::string::npos);
     EXPECT_EQ(missing.error().find('\n'), std::string::npos);
 
-    auto no_folder = m_launcher.spawn({test_child(), {"exit", "0"}, {}, dir / "gone"});
+    auto no_folder =
+        m_launcher.spawn({test::windows_test_child(), {"exit", "0"}, {}, dir / "gone"});
     ASSERT_FALSE(no_folder.ok());
     EXPECT_TRUE(no_folder.error().ends_with(" (os error 267)") ||
                 no_folder.error().ends_with(" (os error 3)"))

@@ -7,6 +7,7 @@
 #include "core/platform/socket_owner.h"
 #include "tests/core/process_support.h"
 #include "tests/core/test_support.h"
+#include "tests/core/win/test_child.h"
 
 #include <winsock2.h>
 
@@ -89,7 +90,7 @@ protected:
     void SetUp() override {
         WSADATA data{};
         ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-        auto pid = spawn_detached(test_child(), {"sleep"});
+        auto pid = spawn_detached(test::windows_test_child(), {"sleep"});
         ASSERT_TRUE(pid.ok()) << pid.error();
         m_stranger = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid.value());
         m_stranger_pid = pid.value();
@@ -101,9 +102,6 @@ protected:
             CloseHandle(m_stranger);
         }
         WSACleanup();
-    }
-    static fs::path test_child() {
-        return executable_path().value().parent_path() / "velm-test-child.exe";
     }
 
     HANDLE m_stranger = nullptr;
@@ -147,8 +145,8 @@ TEST_F(WindowsListenerOwner, TellsTheTreesOwnSocketsFromAnyoneElses) {
 TEST_F(WindowsListenerOwner, AChildsSocketBelongsToTheTreeOfItsParent) {
     test::TempDir dir;
     ProcessLauncher launcher{fs::path{}};
-    auto spawned =
-        launcher.spawn({test_child(), {"listen", path_text(dir / "port")}, {}, std::nullopt});
+    auto spawned = launcher.spawn(
+        {test::windows_test_child(), {"listen", path_text(dir / "port")}, {}, std::nullopt});
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     std::string port;
     ASSERT_TRUE(test::wait_until([&] { return !(port = test::read_file(dir / "port")).empty(); }));

@@ -7,6 +7,7 @@
 #include "core/supervisor.h"
 #include "tests/core/process_support.h"
 #include "tests/core/test_support.h"
+#include "tests/core/win/test_child.h"
 
 #include <windows.h>
 
@@ -19,12 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 
-fs::path test_child() {
-    return executable_path().value().parent_path() / "velm-test-child.exe";
-}
-
 LaunchPlan child_plan(std::vector<std::string> args) {
-    return LaunchPlan{test_child(), std::move(args), {}, std::nullopt};
+    return LaunchPlan{test::windows_test_child(), std::move(args), {}, std::nullopt};
 }
 
 // Back-off sleeps wait here until the test ends, so a failing server is not restarted.
