@@ -158,8 +158,9 @@ TEST_F(WindowsProcess, ChildGetsTheEnvironmentWithNamesReplacedRegardlessOfCase)
 
 TEST_F(WindowsProcess, ChildRunsInTheRequestedFolder) {
     TempDir dir;
-    fs::create_directories(dir / "f\xC3\xB6lder with space");
-    fs::path folder = fs::canonical(dir / "f\xC3\xB6lder with space");
+    fs::path named = dir.path() / path_from_text("f\xC3\xB6lder with space");
+    fs::create_directories(named);
+    fs::path folder = fs::canonical(named);
     SpawnRequest request = child({"cwd"});
     request.cwd = folder;
     std::string output = run(m_launcher, request).output;
