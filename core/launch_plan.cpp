@@ -12,10 +12,6 @@ namespace velm {
 
 namespace fs = std::filesystem;
 
-#ifndef VELM_DEV_SERVER_DIR
-#define VELM_DEV_SERVER_DIR "server"
-#endif
-
 fs::path join_path(const fs::path& dir, std::string_view component) {
     fs::path::string_type text = dir.native();
     // "/" separates on Windows too; there the separator added is "\".
@@ -43,7 +39,11 @@ fs::path strip_verbatim_path(const fs::path& path) {
 }
 
 fs::path development_server_dir() {
+#ifdef VELM_DEV_SERVER_DIR
     return fs::path(VELM_DEV_SERVER_DIR);
+#else
+    return {};
+#endif
 }
 
 ServerLaunch select_launch_mode(std::optional<ServerLaunch> configured,
@@ -59,11 +59,16 @@ ServerLaunch select_launch_mode(std::optional<ServerLaunch> configured,
 
 LaunchPlan launch_plan_for(ServerLaunch mode, const LaunchDirs& dirs) {
     if (mode == ServerLaunch::Dev) {
+        // Without a checkout (a release build) the runner is named as it is, relative, so its
+        // failed start says what is missing rather than blaming the data folder.
+        std::optional<fs::path> cwd;
+        if (!dirs.dev_server_dir.empty())
+            cwd = dirs.dev_server_dir;
         return LaunchPlan{
             .program = join_path(dirs.dev_server_dir, "node_modules/.bin/tsx"),
             .args = {"watch", "src/main.ts"},
             .env = {},
-            .cwd = dirs.dev_server_dir,
+            .cwd = cwd,
         };
     }
     fs::path script = join_path(
@@ -87,8 +92,12 @@ LaunchPlan resolve_launch_plan(const AppIdentity& identity, const fs::path& reso
         dirs.data_dir = strip_verbatim_path(join_path(data.value(), "Velm"));
     dirs.dev_server_dir = development_server_dir();
 
-    ServerLaunch mode =
-        select_launch_mode(load_config(identity).server_launch, dirs.executable_dir);
+    std::optional<ServerLaunch> configured = load_config(identity).server_launch;
+    // A release build has no checkout to fall back on: without the runtime beside it, what is
+    // missing is the bundled server, and its failed start says so.
+    if (!configured && dirs.dev_server_dir.empty())
+        configured = ServerLaunch::Bundled;
+    ServerLaunch mode = select_launch_mode(configured, dirs.executable_dir);
     if (mode == ServerLaunch::Bundled && !dirs.data_dir.empty()) {
         std::error_code ignored;
         fs::create_directories(dirs.data_dir, ignored);

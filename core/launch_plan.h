@@ -46,7 +46,8 @@ std::filesystem::path join_path(const std::filesystem::path& dir, std::string_vi
 std::string strip_verbatim_prefix(std::string_view path);
 std::filesystem::path strip_verbatim_path(const std::filesystem::path& path);
 
-// The server checkout the dev mode runs, fixed when the shell was built.
+// The server checkout the dev mode runs, fixed when the shell was built; empty in a release
+// build, which then always resolves the bundled plan unless told otherwise.
 std::filesystem::path development_server_dir();
 
 // The configured mode, else bundled when the runtime beside the executable is a file that is not

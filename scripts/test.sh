@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: formatting, the core's unit tests in a
 # plain, an ASan+UBSan and a TSan build and in a Windows build under Wine, the page tests, the
-# end-to-end tests and a short run of every fuzz target.
+# end-to-end tests, a short run of every fuzz target, and the release build as installed and
+# packaged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -73,6 +74,16 @@ if scripts/build_fuzz.sh >/dev/null; then
     run_ctest fuzz build-fuzz -L fuzz
 else
     failed+=("fuzz-build")
+    failures=$((failures + 1))
+fi
+
+echo "== install tree and Debian package (release build)"
+mkdir -p build-release
+if VELM_SKIP_SETUP=1 scripts/package.sh >build-release/package.log 2>&1; then
+    run_ctest install build-release -L install
+else
+    tail -n 40 build-release/package.log
+    failed+=("package")
     failures=$((failures + 1))
 fi
 

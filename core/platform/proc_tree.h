@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace velm::proc {
@@ -23,5 +24,9 @@ std::vector<ProcessEntry> with_descendants(const std::vector<ProcessEntry>& tabl
 
 // Whether the process exists and has not ended (a zombie counts as ended).
 bool alive(int pid);
+
+// Whether the process's environment holds the entry ("NAME=value") exactly; false where it
+// cannot be read (another user's process, one that has ended).
+bool environment_holds(int pid, std::string_view entry);
 
 } // namespace velm::proc

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <string>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -96,6 +97,36 @@ std::vector<ProcessEntry> with_descendants(const std::vector<ProcessEntry>& tabl
 bool alive(int pid) {
     auto entry = read_entry(pid);
     return entry && entry->state != 'Z' && entry->state != 'X';
+}
+
+bool environment_holds(int pid, std::string_view entry) {
+    // An environment is small; one that is not is no child of ours, so a bounded read will do.
+    constexpr std::size_t k_limit = 1 << 20;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/environ", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() >= k_limit)
+            break;
+    }
+    ::close(fd);
+    std::string needle;
+    needle.reserve(entry.size() + 2);
+    needle += '\0';
+    needle += entry;
+    needle += '\0';
+    text.insert(text.begin(), '\0');
+    return text.find(needle) != std::string::npos;
 }
 
 } // namespace velm::proc

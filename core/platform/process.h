@@ -101,7 +101,8 @@ private:
 
 inline constexpr std::string_view k_guard_helper_name = "velm-process-guard";
 
-// The helper beside the running executable (the installed layout), else the one this build made.
+// The helper beside the running executable (the installed layout), else, in a development build
+// only, the one this build made. A release build names no other place: empty when it is missing.
 std::filesystem::path default_guard_helper();
 
 } // namespace velm

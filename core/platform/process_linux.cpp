@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -107,8 +109,26 @@ ExitStatus exit_status_from_wait(int status) {
     return {std::nullopt, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
-// What the child sees: the shell's environment now, the request's names replaced.
-std::vector<std::string> child_environment(const SpawnRequest& request) {
+// Every child's environment carries a mark of its own, which its descendants inherit. It finds
+// what left the child's session and lost its parent while no guard held the tree (a guard
+// killed from outside, or none to be had), which nothing else can tell apart from strangers.
+constexpr std::string_view k_tree_mark_name = "VELM_PROCESS_TREE";
+
+std::string new_tree_mark() {
+    static std::atomic<unsigned> counter{0};
+    unsigned long long nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce))
+        nonce = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
+    char text[96];
+    std::snprintf(text, sizeof text, "%.*s=%d-%u-%016llx",
+                  static_cast<int>(k_tree_mark_name.size()), k_tree_mark_name.data(),
+                  static_cast<int>(::getpid()), counter++, nonce);
+    return text;
+}
+
+// What the child sees: the shell's environment now, the request's names replaced, and the mark
+// of its tree ("NAME=value").
+std::vector<std::string> child_environment(const SpawnRequest& request, const std::string& mark) {
     std::vector<std::string> env;
     for (char** entry = environ; entry && *entry; ++entry)
         env.emplace_back(*entry);
@@ -117,6 +137,9 @@ std::vector<std::string> child_environment(const SpawnRequest& request) {
         std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
         env.push_back(prefix + value.string());
     }
+    std::string mark_prefix = std::string(k_tree_mark_name) + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(mark_prefix); });
+    env.push_back(mark);
     return env;
 }
 
@@ -179,15 +202,18 @@ template <typename Select> void kill_until_gone(Select select) {
 
 // Without a guard the tree is what can still be told apart: the child itself while its id is
 // reserved, everything in its session or process group (an id that names a live session or
-// group is never reused), and their descendants. Whatever left the session and lost its parent
-// is out of reach; only the guard can end that.
-void kill_without_guard(int pid, bool pid_reserved) {
+// group is never reused), whatever carries the tree's mark, and their descendants.
+// Only what left the session, lost its parent and dropped its environment is out of reach.
+void kill_without_guard(int pid, bool pid_reserved, const std::string& mark) {
     kill_until_gone([&](const std::vector<proc::ProcessEntry>& table) {
         std::vector<int> roots;
         if (pid_reserved)
             roots.push_back(pid);
         for (const auto& entry : table) {
             if (entry.session == pid || entry.group == pid)
+                roots.push_back(entry.pid);
+            else if (!mark.empty() && entry.pid != ::getpid() &&
+                     proc::environment_holds(entry.pid, mark))
                 roots.push_back(entry.pid);
         }
         return proc::with_descendants(table, roots);
@@ -305,6 +331,7 @@ std::shared_ptr<GuardConnection> start_guard(const fs::path& helper) {
 struct ChildProcess::Impl {
     pid_t pid = -1;
     TreeGuard guard = TreeGuard::Unavailable;
+    std::string mark; // in the child's environment: "NAME=value"
     // Guarded: the guard and this child's reply channel, which carries its exit status.
     std::shared_ptr<GuardConnection> connection;
     Fd channel;
@@ -366,7 +393,7 @@ void ChildProcess::kill_tree() const {
         auto pair = make_socket_pair();
         if (!pair) {
             // Out of descriptors: the guard still ends the tree when the shell ends.
-            kill_without_guard(m_impl->pid, false);
+            kill_without_guard(m_impl->pid, false, m_impl->mark);
             return;
         }
         gp::RequestHeader header{gp::RequestType::Kill, 0, 0, 0, m_impl->pid};
@@ -379,7 +406,7 @@ void ChildProcess::kill_tree() const {
         connection->alive = false;
     }
     // The guard is gone (its own child died with it) or was never there.
-    kill_without_guard(m_impl->pid, !connection);
+    kill_without_guard(m_impl->pid, !connection, m_impl->mark);
 }
 
 struct ProcessLauncher::Impl {
@@ -464,7 +491,8 @@ ProcessLauncher::Impl::spawn_guarded(const std::shared_ptr<GuardConnection>& gua
 
     std::vector<std::string> argv{request.program.string()};
     argv.insert(argv.end(), request.args.begin(), request.args.end());
-    std::vector<std::string> env = child_environment(request);
+    std::string mark = new_tree_mark();
+    std::vector<std::string> env = child_environment(request, mark);
     gp::RequestHeader header{gp::RequestType::Spawn, request.cwd ? 1u : 0u,
                              static_cast<std::uint32_t>(argv.size()),
                              static_cast<std::uint32_t>(env.size()), 0};
@@ -503,6 +531,7 @@ ProcessLauncher::Impl::spawn_guarded(const std::shared_ptr<GuardConnection>& gua
     auto impl = std::make_unique<ChildProcess::Impl>();
     impl->pid = reply.value().value;
     impl->guard = TreeGuard::Held;
+    impl->mark = std::move(mark);
     impl->connection = guard;
     impl->channel = std::move(channel);
     return Result<SpawnedProcess>(SpawnedProcess{ChildProcess(std::move(impl)),
@@ -519,7 +548,8 @@ Result<SpawnedProcess> ProcessLauncher::Impl::spawn_direct(const SpawnRequest& r
 
     std::vector<std::string> argv{request.program.string()};
     argv.insert(argv.end(), request.args.begin(), request.args.end());
-    std::vector<std::string> env = child_environment(request);
+    std::string mark = new_tree_mark();
+    std::vector<std::string> env = child_environment(request, mark);
     auto argv_pointers = pointers(argv);
     auto env_pointers = pointers(env);
     std::string program = program_path(request.program);
@@ -547,6 +577,7 @@ Result<SpawnedProcess> ProcessLauncher::Impl::spawn_direct(const SpawnRequest& r
     auto impl = std::make_unique<ChildProcess::Impl>();
     impl->pid = pid;
     impl->guard = guard_state;
+    impl->mark = std::move(mark);
     return SpawnedProcess{ChildProcess(std::move(impl)), PipeReadEnd(p.out_read.release()),
                           PipeReadEnd(p.err_read.release())};
 }

@@ -1,9 +1,11 @@
 // The GtkApplication around the host: single instance, setup, the loop and its end.
 #include "host/gtk/application.h"
 
+#include "core/platform/known_folders.h"
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/startup_trace.h"
+#include "host/gtk/window_icon.h"
 
 #include <glib-unix.h>
 
@@ -70,6 +72,8 @@ int GtkHostBuilder::run() {
         return k_failure_status;
     }
     startup_mark("display");
+    if (auto executable = executable_path())
+        use_installed_window_icon(executable.value().parent_path());
     // The application id is the D-Bus name: a second copy finds the first through it, asks it
     // to activate and ends inside g_application_run, before any of its own windows exist.
     auto application = GObjectPtr<GtkApplication>::adopt(

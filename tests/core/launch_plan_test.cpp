@@ -124,6 +124,14 @@ TEST(LaunchPlanContents, DevRunsTheCheckoutsSourceRunnerInWatchMode) {
     EXPECT_TRUE(LaunchPlan{}.empty());
 }
 
+TEST(LaunchPlanContents, DevWithoutACheckoutNamesTheRunnerAndKeepsTheShellsFolder) {
+    // A release build: a configured dev start must fail on the missing runner, not on a
+    // working folder that reads as an unresolved data folder.
+    LaunchPlan plan = launch_plan_for(ServerLaunch::Dev, LaunchDirs{"/opt", "/opt", "/data", ""});
+    EXPECT_EQ(plan.program, fs::path("node_modules/.bin/tsx"));
+    EXPECT_FALSE(plan.cwd.has_value());
+}
+
 TEST(LaunchPlanResolve, ConfiguredBundledCreatesTheDataFolderAndUsesIt) {
     IsolatedHome home;
     const AppIdentity& admin = app_identity(Role::Admin);

@@ -229,6 +229,24 @@ TEST(ProcessGuard, OrphansOfAServerStayWithTheGuardAndEndWithItsTree) {
     EXPECT_FALSE(proc::alive(orphan));
 }
 
+TEST(ProcessGuard, WhatOutlivesAKilledGuardStillEndsWithItsTree) {
+    auto launcher = launcher_for(Mode::Guarded);
+    auto spawned = launcher->spawn(orphan_maker());
+    ASSERT_TRUE(spawned.ok());
+    int orphan = read_orphan(spawned.value());
+    ASSERT_GT(orphan, 0);
+    int guard = static_cast<int>(*launcher->guard_pid());
+    ASSERT_TRUE(test::wait_until([&] { return test::parent_of(orphan) == guard; }));
+    // Killed from outside: the orphan goes on to init, out of the session and without a parent
+    // of ours.
+    ::kill(guard, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return test::parent_of(orphan) != guard; }));
+    ASSERT_TRUE(proc::alive(orphan));
+
+    spawned.value().child.kill_tree();
+    EXPECT_FALSE(proc::alive(orphan));
+}
+
 TEST(ProcessGuard, OutlivesTheThreadThatStartedIt) {
     // The reason PR_SET_PDEATHSIG is no guard: it fires when the forking thread ends.
     auto launcher = launcher_for(Mode::Guarded);

@@ -17,11 +17,14 @@ export const buildDir = process.env.VELM_BUILD_DIR ?? path.join(sourceDir, 'buil
 export const ADMIN_SERVER = 'http://127.0.0.1:4200';
 export const fakeServerScript = path.join(sourceDir, 'tests', 'fake-server', 'server.js');
 
-export const shells = {
-    admin: path.join(buildDir, 'app-admin', 'velm-admin'),
-    client: path.join(buildDir, 'app-client', 'velm-client'),
-    tv: path.join(buildDir, 'app-tv', 'velm-tv'),
-};
+// The build's shells, or an installed tree's when VELM_SHELL_DIR names its bin folder.
+const shellDir = process.env.VELM_SHELL_DIR;
+export const shells = Object.fromEntries(
+    ['admin', 'client', 'tv'].map((role) => [
+        role,
+        shellDir ? path.join(shellDir, `velm-${role}`) : path.join(buildDir, `app-${role}`, `velm-${role}`),
+    ]),
+);
 
 // Process groups still running, ended at once if the test runner itself is told to stop.
 const runningGroups = new Set();

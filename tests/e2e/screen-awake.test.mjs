@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { World, freePort, sleep, waitFor } from './harness.mjs';
+import { ADMIN_SERVER, World, freePort, sleep, waitFor } from './harness.mjs';
 import { XDisplay } from './native.mjs';
 
 const skip = World.canRunXorg() ? false : 'Xorg with the dummy driver needs root';
@@ -47,4 +47,34 @@ test('velm-tv keeps the X screen saver off while shown and lets it come on once 
     // Input wakes the screen; idle again, the saver comes on over the client as over anything.
     x.key('shift');
     await waitFor('the saver to come on over velm-client', () => x.screenSaver() === 'on', { timeoutMs: 4 * SAVER_SECONDS * 1000 });
+});
+
+test('admin: the TV window keeps the screen awake only while it is in full screen', { skip, timeout: 150_000 }, async (t) => {
+    // Full screen is the window manager's to grant.
+    const world = await World.create({ display: 'xorg', windowManager: 'openbox' });
+    t.after(() => world.cleanup());
+    const x = new XDisplay(world);
+    x.setScreenSaver(SAVER_SECONDS, SAVER_SECONDS);
+    const session = await world.openShell('admin');
+    await waitFor('the handover', async () => (await session.url()).startsWith(`${ADMIN_SERVER}/admin`), { timeoutMs: 60000 });
+
+    // Windowed, the TV window is one window among others: the saver comes on over it.
+    await session.execute('window.open("/tv"); return true;');
+    await windowShown(x, 'Velm TV');
+    x.key('shift');
+    await waitFor('the saver over the windowed TV window', () => x.screenSaver() === 'on', { timeoutMs: 4 * SAVER_SECONDS * 1000 });
+
+    // Full screen (the page's own request), it holds the saver off.
+    await session.execute('window.open("/tv?fullscreen=1"); return true;');
+    const [tv] = x.windows({ name: '^Velm TV$' });
+    await waitFor('the TV window in full screen', () => x.isFullscreen(tv));
+    x.key('shift');
+    const held = await saverStates(x, 4 * SAVER_SECONDS * 1000);
+    assert.ok(held.every((state) => state === 'off'), `while in full screen: ${held.join(' ')}`);
+
+    // Out of full screen again, it lets go.
+    await session.execute('window.open("/tv?fullscreen=1"); return true;');
+    await waitFor('the TV window out of full screen', () => !x.isFullscreen(tv));
+    x.key('shift');
+    await waitFor('the saver once the TV window left full screen', () => x.screenSaver() === 'on', { timeoutMs: 4 * SAVER_SECONDS * 1000 });
 });

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the release build BUILD and checks it: dependencies computed from
+# the binaries, everything under /usr and owned by root, lintian without an error or a warning
+# that the packaging does not explain, under 3 MB, and an install and removal with dpkg (into a
+# scratch root with a database of its own, so the machine running the test is left alone) that
+# leaves nothing behind.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+rm -f "$build"/velm-shell_*.deb
+(cd "$build" && cpack -G DEB >/dev/null) || fail "cpack"
+deb=$(ls "$build"/velm-shell_*.deb)
+echo "package: $deb"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for library in libwebkit2gtk-4.1-0 libgtk-3-0 libc6 libstdc++6; do
+    grep -q "$library" <<<"$depends" || fail "no dependency on $library"
+done
+
+contents=$(dpkg-deb -c "$deb")
+if grep -v ' root/root ' <<<"$contents"; then fail "files not owned by root"; fi
+if awk '{print $6}' <<<"$contents" | grep -v -e '^\./$' -e '^\./usr/'; then fail "files outside /usr"; fi
+
+# lintian: no error, and no warning left unexplained (explained ones are overridden with reasons).
+lintian_out=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || {
+    echo "$lintian_out"
+    fail "lintian"
+}
+echo "lintian:${lintian_out:+$'\n'}${lintian_out:- clean}"
+
+size=$(stat -c %s "$deb")
+installed=$(dpkg-deb -f "$deb" Installed-Size)
+echo "package size: $size bytes; installed size: $installed KiB"
+[ "$size" -lt $((3 * 1024 * 1024)) ] || fail "package is 3 MB or more"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+admin="$scratch/var/lib/dpkg"
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+touch "$admin/status" "$admin/available"
+in_scratch=(dpkg --instdir="$scratch" --admindir="$admin" --force-depends --force-not-root)
+"${in_scratch[@]}" -i "$deb" >/dev/null || fail "dpkg -i"
+for file in usr/bin/velm-admin usr/lib/velm/velm-process-guard usr/lib/velm/velm-manifest.json \
+    usr/share/applications/com.velm.tv.desktop usr/share/icons/hicolor/128x128/apps/com.velm.shell.png; do
+    [ -e "$scratch/$file" ] || fail "not installed: /$file"
+done
+"${in_scratch[@]}" -r velm-shell >/dev/null || fail "dpkg -r"
+left=$(cd "$scratch" && find . -mindepth 1 -not -path './var' -not -path './var/lib' -not -path './var/lib/dpkg*')
+[ -z "$left" ] || fail "left behind after dpkg -r: $left"
+echo "dpkg -i and dpkg -r: clean"
