@@ -5,7 +5,6 @@
 #include "core/platform/file.h"
 #include "core/platform/file_write.h"
 #include "core/platform/known_folders.h"
-#include "core/platform/os_error.h"
 #include "core/utf8.h"
 
 #include <set>
@@ -158,10 +157,8 @@ Result<void> save_config_to(const fs::path& path, const ShellConfig& config) {
     std::string text = format_config(config);
     if (text.size() > k_max_config_bytes)
         return Error{"the configuration is too large to be saved"};
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
-        return os_error(ec.value());
+    if (auto made = make_directories(path.parent_path()); !made)
+        return made;
     return replace_file_contents(path, text);
 }
 

@@ -2,9 +2,10 @@
 #include "core/diagnostics.h"
 
 #include "core/config.h"
+#include "core/platform/file.h"
 #include "core/platform/file_write.h"
 #include "core/platform/known_folders.h"
-#include "core/platform/os_error.h"
+#include "core/platform/path_text.h"
 #include "core/platform/system_info.h"
 #include "core/utc_time.h"
 
@@ -75,7 +76,7 @@ Result<std::string> save_diagnostics_at(const AppIdentity& identity, Role role,
 
     if (role == Role::Admin) {
         if (auto log = output_log_path(identity)) {
-            snapshot.log_path = log.value().string();
+            snapshot.log_path = path_text(log.value());
             snapshot.archives = list_archives(log.value());
             snapshot.tail = read_tail(log.value(), k_report_tail_bytes);
         }
@@ -87,10 +88,8 @@ Result<std::string> save_diagnostics_at(const AppIdentity& identity, Role role,
         return Error{desktop.error()};
     // A fresh account may have no Desktop folder yet; the page promises the file
     // is there.
-    std::error_code ec;
-    std::filesystem::create_directories(desktop.value(), ec);
-    if (ec)
-        return os_error(ec.value());
+    if (auto made = make_directories(desktop.value()); !made)
+        return Error{made.error()};
     auto written = replace_file_contents(desktop.value() / name, render_report(snapshot));
     if (!written)
         return Error{written.error()};

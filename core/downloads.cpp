@@ -2,13 +2,13 @@
 #include "core/downloads.h"
 
 #include "core/platform/known_folders.h"
+#include "core/platform/path_text.h"
 #include "core/utf8.h"
 
 #include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace velm {
 
@@ -156,9 +156,9 @@ Result<void> move_download(const fs::path& source, const fs::path& target, const
     if (steps.rename(source, target))
         return {};
     fs::path partial = target;
-    partial.replace_filename(
-        (target.has_filename() ? target.filename().string() : std::string("download")) +
-        ".partial");
+    fs::path partial_name = target.has_filename() ? target.filename() : fs::path("download");
+    partial_name += ".partial";
+    partial.replace_filename(partial_name);
     // The copy leaves nothing of its own behind when it fails.
     if (auto copied = steps.copy(source, partial); !copied)
         return copied;
@@ -241,7 +241,7 @@ Result<fs::path> publish_download(const fs::path& staged_path, const fs::path& f
     // Nothing: the folder is on another file system than from.
     auto place = [&](const fs::path& from) -> Result<std::optional<fs::path>> {
         for (unsigned n = 0; n < k_max_numbered_names; ++n) {
-            fs::path candidate = folder / numbered_download_name(name, n);
+            fs::path candidate = folder / path_from_text(numbered_download_name(name, n));
             auto moved = rename_no_replace(from, candidate);
             if (!moved)
                 return Error{moved.error()};
@@ -250,7 +250,7 @@ Result<fs::path> publish_download(const fs::path& staged_path, const fs::path& f
             if (moved.value() == NoReplace::OtherFileSystem)
                 return std::optional<fs::path>();
         }
-        return Error{"no free name in " + folder.string()};
+        return Error{"no free name in " + path_text(folder)};
     };
 
     auto placed = place(staged_path);

@@ -2,6 +2,8 @@
 #include "core/launch_plan.h"
 
 #include "core/platform/known_folders.h"
+#include "core/platform/path_text.h"
+#include "core/platform/system_info.h"
 #include "core/utf8.h"
 
 #include <system_error>
@@ -11,11 +13,12 @@ namespace velm {
 namespace fs = std::filesystem;
 
 fs::path join_path(const fs::path& dir, std::string_view component) {
-    std::string text = dir.string();
-    if (!text.empty() && text.back() != fs::path::preferred_separator)
+    fs::path::string_type text = dir.native();
+    // "/" separates on Windows too; there the separator added is "\".
+    if (!text.empty() && text.back() != fs::path::preferred_separator && text.back() != '/')
         text += fs::path::preferred_separator;
-    text += component;
-    return fs::path(text);
+    text += path_from_text(component).native();
+    return fs::path(std::move(text));
 }
 
 std::string strip_verbatim_prefix(std::string_view path) {
@@ -30,7 +33,9 @@ std::string strip_verbatim_prefix(std::string_view path) {
 }
 
 fs::path strip_verbatim_path(const fs::path& path) {
-    return fs::path(strip_verbatim_prefix(path.native()));
+    if (!path_is_utf8(path))
+        return path;
+    return path_from_text(strip_verbatim_prefix(path_text(path)));
 }
 
 fs::path development_server_dir() {
@@ -46,7 +51,8 @@ ServerLaunch select_launch_mode(std::optional<ServerLaunch> configured,
     if (configured)
         return *configured;
     std::error_code error;
-    auto status = fs::status(join_path(executable_dir, k_bundled_runtime), error);
+    auto status =
+        fs::status(join_path(executable_dir, executable_file_name(k_bundled_runtime)), error);
     bool runtime_there = !error && fs::exists(status) && !fs::is_directory(status);
     return runtime_there ? ServerLaunch::Bundled : ServerLaunch::Dev;
 }
@@ -68,8 +74,8 @@ LaunchPlan launch_plan_for(ServerLaunch mode, const LaunchDirs& dirs) {
     fs::path script = join_path(
         join_path(join_path(join_path(dirs.resource_dir, "server"), "dist"), "src"), "main.js");
     return LaunchPlan{
-        .program = join_path(dirs.executable_dir, k_bundled_runtime),
-        .args = {"--conditions=velm-dist", "--enable-source-maps", script.string()},
+        .program = join_path(dirs.executable_dir, executable_file_name(k_bundled_runtime)),
+        .args = {"--conditions=velm-dist", "--enable-source-maps", path_text(script)},
         .env = {{"UI_DIST_DIR", join_path(dirs.resource_dir, "ui")},
                 {"MEDIA_DIR", join_path(dirs.resource_dir, "media")},
                 {"DB_PATH", join_path(dirs.data_dir, "shop.db")}},

@@ -25,7 +25,8 @@ struct LaunchPlan {
     bool operator==(const LaunchPlan&) const = default;
 };
 
-// The runtime that the bundled layout carries beside the shell's executable.
+// The runtime that the bundled layout carries beside the shell's executable (".exe" added on
+// Windows).
 inline constexpr std::string_view k_bundled_runtime = "node";
 
 // The folders a plan is built from; any of the first three may be empty (not obtainable).

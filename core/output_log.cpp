@@ -2,6 +2,7 @@
 #include "core/output_log.h"
 
 #include "core/platform/known_folders.h"
+#include "core/platform/path_text.h"
 #include "core/utc_time.h"
 #include "core/utf8.h"
 
@@ -57,7 +58,7 @@ bool ends_with_newline(const fs::path& path, std::uint64_t size) {
 }
 
 std::string program_text(const fs::path& program) {
-    return utf8_lenient(program.native());
+    return path_text(program);
 }
 
 } // namespace
@@ -185,19 +186,24 @@ void OutputLogWriter::flush() {
 }
 
 fs::path archive_path(const fs::path& log_path, std::uint32_t index) {
-    return log_path.parent_path() / (log_path.filename().native() + "." + std::to_string(index));
+    fs::path name = log_path.filename();
+    name += "." + std::to_string(index);
+    return log_path.parent_path() / name;
 }
 
 std::vector<std::uint32_t> archive_indices(const fs::path& log_path) {
     std::vector<std::uint32_t> indices;
-    std::string prefix = log_path.filename().native() + ".";
+    std::string prefix = path_text(log_path.filename()) + ".";
     std::error_code error;
     fs::directory_iterator it(log_path.parent_path(), error);
     if (error)
         return indices;
     for (; it != fs::directory_iterator(); it.increment(error)) {
-        std::string name = it->path().filename().native();
-        if (!utf8_valid(name) || !name.starts_with(prefix))
+        fs::path entry = it->path().filename();
+        if (!path_is_utf8(entry))
+            continue;
+        std::string name = path_text(entry);
+        if (!name.starts_with(prefix))
             continue;
         std::string_view digits = std::string_view(name).substr(prefix.size());
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
@@ -219,7 +225,7 @@ std::vector<ArchiveEntry> list_archives(const fs::path& log_path) {
         fs::path path = archive_path(log_path, index);
         auto size = fs::file_size(path, error);
         if (!error)
-            archives.push_back({path.filename().string(), size});
+            archives.push_back({path_text(path.filename()), size});
     }
     return archives;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: formatting, the core's unit tests in a
-# plain, an ASan+UBSan and a TSan build, the page tests, the end-to-end tests, a short run of
-# every fuzz target, and the release build as installed and packaged.
+# plain, an ASan+UBSan and a TSan build and in a Windows build under Wine, the page tests, the
+# end-to-end tests, a short run of every fuzz target, and the release build as installed and
+# packaged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -53,6 +54,20 @@ for sanitizer in address thread; do
     # Only the core's tests: the sanitizer builds have no host.
     ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 run_ctest "$sanitizer" "$dir" -L core
 done
+
+echo "== core tests on Windows (mingw-w64 cross build, under Wine)"
+win_status=0
+scripts/windows-tests.sh || win_status=$?
+# "[  PASSED  ] 64 tests." and "[  FAILED  ] 3 tests, listed below:"
+win_passed=$(grep -Eo '^\[  PASSED  \] [0-9]+' build-win/core-tests.log 2>/dev/null | grep -Eo '[0-9]+$' || echo 0)
+win_failed=$(grep -Eo '^\[  FAILED  \] [0-9]+ tests?, listed' build-win/core-tests.log 2>/dev/null |
+    grep -Eo '[0-9]+' | head -1 || echo 0)
+passed=$((passed + win_passed))
+failures=$((failures + win_failed))
+if [ "$win_status" -ne 0 ]; then
+    failed+=("windows")
+    [ "$win_failed" -gt 0 ] || failures=$((failures + 1))
+fi
 
 echo "== fuzz targets (libFuzzer, ASan+UBSan), a short run each"
 if scripts/build_fuzz.sh >/dev/null; then

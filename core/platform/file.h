@@ -1,4 +1,4 @@
-// Plain files opened close-on-exec, so no child process ever inherits one.
+// Plain files opened so that no child process ever inherits one (close-on-exec, not inheritable).
 #pragma once
 
 #include "core/result.h"
@@ -10,6 +10,10 @@
 #include <string_view>
 
 namespace velm {
+
+// Creates a folder with any missing parents; one that exists already is fine. Fails with the
+// system's text, e.g. when a file stands in the way.
+Result<void> make_directories(const std::filesystem::path& path);
 
 // Move-only owner of an open file; closes it on destruction.
 class File {
@@ -48,8 +52,8 @@ public:
     void close();
 
 private:
-    explicit File(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    explicit File(std::intptr_t fd) : m_fd(fd) {}
+    std::intptr_t m_fd = -1; // a descriptor, or a HANDLE on Windows
 };
 
 } // namespace velm

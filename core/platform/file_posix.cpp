@@ -26,6 +26,14 @@ Result<File> open_with(const std::filesystem::path& path, int flags, File (*make
 
 } // namespace
 
+Result<void> make_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec)
+        return os_error(ec.value()); // the library's codes are errno values here
+    return {};
+}
+
 Result<File> File::open_append(const std::filesystem::path& path) {
     return open_with(path, O_WRONLY | O_APPEND | O_CREAT, [](int fd) { return File(fd); });
 }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 
 namespace velm {
@@ -23,8 +25,8 @@ struct PipeChunk {
 class PipeReadEnd {
 public:
     PipeReadEnd() = default;
-    // Takes ownership; the descriptor is switched to non-blocking reads.
-    explicit PipeReadEnd(int fd);
+    // Takes ownership of a descriptor (switched to non-blocking reads) or a Windows HANDLE.
+    explicit PipeReadEnd(std::intptr_t fd);
     ~PipeReadEnd();
     PipeReadEnd(PipeReadEnd&& other) noexcept;
     PipeReadEnd& operator=(PipeReadEnd&& other) noexcept;
@@ -41,7 +43,10 @@ public:
     void close();
 
 private:
-    int m_fd = -1;
+    std::intptr_t m_fd = -1;
+    // Windows: an anonymous pipe can only be waited on by reading, so a blocking wait keeps the
+    // byte it read here for the next read.
+    std::optional<char> m_held;
 };
 
 } // namespace velm

@@ -9,7 +9,7 @@
 
 namespace velm {
 
-PipeReadEnd::PipeReadEnd(int fd) : m_fd(fd) {
+PipeReadEnd::PipeReadEnd(std::intptr_t fd) : m_fd(fd) {
     if (m_fd >= 0) {
         // Only this end's file description changes; the child's write end stays blocking.
         int flags = fcntl(m_fd, F_GETFL);
@@ -57,7 +57,7 @@ PipeChunk PipeReadEnd::read_now(std::span<char> buffer) {
 void PipeReadEnd::wait_readable() {
     if (m_fd < 0)
         return;
-    pollfd entry{m_fd, POLLIN, 0};
+    pollfd entry{static_cast<int>(m_fd), POLLIN, 0};
     while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
     }
 }
@@ -65,7 +65,7 @@ void PipeReadEnd::wait_readable() {
 bool PipeReadEnd::wait_readable(std::chrono::milliseconds timeout) {
     if (m_fd < 0)
         return true;
-    pollfd entry{m_fd, POLLIN, 0};
+    pollfd entry{static_cast<int>(m_fd), POLLIN, 0};
     int ready;
     do {
         ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));

@@ -16,4 +16,8 @@ std::string machine_name() {
     return info.machine;
 }
 
+std::string executable_file_name(std::string_view stem) {
+    return std::string(stem);
+}
+
 } // namespace velm

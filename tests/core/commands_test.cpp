@@ -132,7 +132,7 @@ TEST(Commands, SaveErrorsAndDiagnosticsNamesReachThePage) {
     AppState state{Role::Tv, Supervisor{}, nullptr};
     std::filesystem::create_directories(config_path(state.identity()).value());
     check(state, {"save_config", json{{"config", {{"serverUrl", "u"}}}}, Kind::Error,
-                  "Is a directory (os error 21)"});
+                  test::folder_in_the_way_text().c_str()});
 
     auto saved = dispatch_command(state, "save_diagnostics", json::object());
     ASSERT_EQ(saved.kind, Kind::Value) << saved.error;
@@ -142,6 +142,8 @@ TEST(Commands, SaveErrorsAndDiagnosticsNamesReachThePage) {
     EXPECT_NE(read_file(home.home() / "Desktop" / name).find("Supervisor: not supervised\n"),
               std::string::npos);
 
+    if (!test::known_folders_follow_environment())
+        GTEST_SKIP() << "the Windows known folders cannot be made undeterminable from a test";
     test::ScopedEnv no_home("HOME", std::nullopt);
     check(state, {"save_diagnostics", json::object(), Kind::Error, "unknown path"});
     AppState admin{Role::Admin, Supervisor{}, nullptr};
@@ -150,6 +152,8 @@ TEST(Commands, SaveErrorsAndDiagnosticsNamesReachThePage) {
 }
 
 TEST(Commands, ConnectTwiceOnAdminStartsOneServer) {
+    if (const char* reason = test::node_child_unavailable())
+        GTEST_SKIP() << reason;
     IsolatedHome home;
     AppState state{Role::Admin, Supervisor{}, nullptr};
     LaunchPlan plan;

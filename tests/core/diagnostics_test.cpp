@@ -18,7 +18,7 @@ using test::write_file;
 constexpr std::int64_t k_when = 1788956039; // 2026-09-09 12:13:59 UTC
 
 std::string system_line() {
-    return "System: linux " + machine_name() + "\n";
+    return "System: " + system_name() + " " + machine_name() + "\n";
 }
 
 std::filesystem::path log_path(Role role) {
@@ -126,22 +126,24 @@ TEST(DiagnosticsSave, FailuresGiveTheirTexts) {
     write_file(home.home() / "Desktop", "a file where the Desktop should be");
     auto blocked = save_diagnostics_at(tv, Role::Tv, k_not_supervised, k_when);
     ASSERT_FALSE(blocked.ok());
-    EXPECT_TRUE(blocked.error().ends_with(" (os error 17)") ||
-                blocked.error().ends_with(" (os error 20)"))
-        << blocked.error();
+    EXPECT_TRUE(test::is_file_in_the_way_text(blocked.error())) << blocked.error();
 
     // A folder where the report should be.
     std::filesystem::remove(home.home() / "Desktop");
     std::filesystem::create_directories(home.home() / "Desktop" /
                                         diagnostics_file_name(Role::Tv, k_when));
     EXPECT_EQ(save_diagnostics_at(tv, Role::Tv, k_not_supervised, k_when).error(),
-              "Is a directory (os error 21)");
+              test::folder_in_the_way_text());
 
+    if (!test::known_folders_follow_environment())
+        GTEST_SKIP() << "the Windows known folders cannot be made undeterminable from a test";
     test::ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(save_diagnostics_at(tv, Role::Tv, k_not_supervised, k_when).error(), "unknown path");
 }
 
 TEST(DiagnosticsSave, AdminWithoutALogFolderWritesNoLogSection) {
+    if (!test::known_folders_follow_environment())
+        GTEST_SKIP() << "the Windows known folders cannot be made undeterminable from a test";
     IsolatedHome home;
     test::ScopedEnv desktop("XDG_DESKTOP_DIR", (home.root() / "desk").string());
     test::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);

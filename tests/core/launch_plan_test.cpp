@@ -1,5 +1,6 @@
 // The launch plan: joining, verbatim prefixes, mode selection and the exact plans of both modes.
 #include "core/launch_plan.h"
+#include "core/platform/system_info.h"
 #include "tests/core/test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,18 +13,24 @@ using test::IsolatedHome;
 using test::TempDir;
 using test::write_file;
 
+// The system's separator: what joining inserts ("\\" on Windows, where "/" separates too).
+const std::string S(1, static_cast<char>(fs::path::preferred_separator));
+// The runtime's file name: "node", "node.exe" on Windows.
+const std::string k_node = executable_file_name("node");
+
 TEST(LaunchPlanJoin, InsertsOneSeparatorUnlessTheFolderIsEmptyOrEndsInOne) {
     const struct {
-        const char* dir;
-        const char* component;
-        const char* expected;
+        std::string dir;
+        std::string component;
+        std::string expected;
     } cases[] = {
-        {"/opt/velm", "node", "/opt/velm/node"},
+        {"/opt/velm", "node", "/opt/velm" + S + "node"},
         {"/opt/velm/", "node", "/opt/velm/node"},
+        {"/opt/velm" + S, "node", "/opt/velm" + S + "node"},
         {"", "node", "node"},
         {"", "server", "server"},
-        {"/srv/shop", "node_modules/.bin/tsx", "/srv/shop/node_modules/.bin/tsx"},
-        {"/a/../b", "c", "/a/../b/c"},
+        {"/srv/shop", "node_modules/.bin/tsx", "/srv/shop" + S + "node_modules/.bin/tsx"},
+        {"/a/../b", "c", "/a/../b" + S + "c"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(join_path(c.dir, c.component).string(), c.expected)
@@ -56,8 +63,8 @@ TEST(LaunchPlanVerbatim, OnlyTheDriveLetterFormLosesItsPrefix) {
 
 TEST(LaunchPlanMode, ConfigurationDecidesElseTheRuntimeBesideTheExecutable) {
     TempDir with_file, with_folder, without;
-    write_file(with_file / "node", "#!/bin/sh\n");
-    fs::create_directories(with_folder / "node");
+    write_file(with_file / k_node, "#!/bin/sh\n");
+    fs::create_directories(with_folder / k_node);
     const struct {
         const char* name;
         std::optional<ServerLaunch> configured;
@@ -79,12 +86,12 @@ TEST(LaunchPlanMode, ConfigurationDecidesElseTheRuntimeBesideTheExecutable) {
 TEST(LaunchPlanContents, BundledRunsTheRuntimeOnTheCompiledServerInTheDataFolder) {
     LaunchDirs dirs{"/opt/velm", "/opt/velm/res", "/home/u/.local/share/Velm", "/src/server"};
     LaunchPlan expected{
-        .program = "/opt/velm/node",
+        .program = "/opt/velm" + S + k_node,
         .args = {"--conditions=velm-dist", "--enable-source-maps",
-                 "/opt/velm/res/server/dist/src/main.js"},
-        .env = {{"UI_DIST_DIR", "/opt/velm/res/ui"},
-                {"MEDIA_DIR", "/opt/velm/res/media"},
-                {"DB_PATH", "/home/u/.local/share/Velm/shop.db"}},
+                 "/opt/velm/res" + S + "server" + S + "dist" + S + "src" + S + "main.js"},
+        .env = {{"UI_DIST_DIR", "/opt/velm/res" + S + "ui"},
+                {"MEDIA_DIR", "/opt/velm/res" + S + "media"},
+                {"DB_PATH", "/home/u/.local/share/Velm" + S + "shop.db"}},
         .cwd = fs::path("/home/u/.local/share/Velm"),
     };
     EXPECT_EQ(launch_plan_for(ServerLaunch::Bundled, dirs), expected);
@@ -92,8 +99,8 @@ TEST(LaunchPlanContents, BundledRunsTheRuntimeOnTheCompiledServerInTheDataFolder
 
 TEST(LaunchPlanContents, BundledWithFoldersMissingFallsBackToRelativePaths) {
     LaunchPlan plan = launch_plan_for(ServerLaunch::Bundled, LaunchDirs{"", "", "", "/src/server"});
-    EXPECT_EQ(plan.program, fs::path("node"));
-    EXPECT_EQ(plan.args.back(), "server/dist/src/main.js");
+    EXPECT_EQ(plan.program, fs::path(k_node));
+    EXPECT_EQ(plan.args.back(), "server" + S + "dist" + S + "src" + S + "main.js");
     ASSERT_EQ(plan.env.size(), 3u);
     EXPECT_EQ(plan.env[0].second, fs::path("ui"));
     EXPECT_EQ(plan.env[1].second, fs::path("media"));
@@ -105,7 +112,7 @@ TEST(LaunchPlanContents, BundledWithFoldersMissingFallsBackToRelativePaths) {
 
 TEST(LaunchPlanContents, DevRunsTheCheckoutsSourceRunnerInWatchMode) {
     LaunchPlan expected{
-        .program = "/src/core/../../../server/node_modules/.bin/tsx",
+        .program = "/src/core/../../../server" + S + "node_modules/.bin/tsx",
         .args = {"watch", "src/main.ts"},
         .env = {},
         .cwd = fs::path("/src/core/../../../server"),
@@ -135,11 +142,12 @@ TEST(LaunchPlanResolve, ConfiguredBundledCreatesTheDataFolderAndUsesIt) {
     LaunchPlan plan = resolve_launch_plan(admin, "/opt/velm");
     EXPECT_TRUE(fs::is_directory(data));
     EXPECT_EQ(plan.cwd, data);
-    EXPECT_EQ(plan.args.back(), "/opt/velm/server/dist/src/main.js");
+    EXPECT_EQ(plan.args.back(),
+              "/opt/velm" + S + "server" + S + "dist" + S + "src" + S + "main.js");
     ASSERT_EQ(plan.env.size(), 3u);
     EXPECT_EQ(plan.env[2], (std::pair<std::string, fs::path>{"DB_PATH", data / "shop.db"}));
     // The runtime is looked for beside the running executable.
-    EXPECT_EQ(plan.program.filename(), fs::path("node"));
+    EXPECT_EQ(plan.program.filename(), fs::path(k_node));
 }
 
 TEST(LaunchPlanResolve, DevModeNeitherCreatesNorUsesTheDataFolder) {
@@ -154,6 +162,8 @@ TEST(LaunchPlanResolve, DevModeNeitherCreatesNorUsesTheDataFolder) {
 }
 
 TEST(LaunchPlanResolve, WithoutADataHomeTheBundledPlanHasAnEmptyWorkingFolder) {
+    if (!test::known_folders_follow_environment())
+        GTEST_SKIP() << "the Windows known folders cannot be made undeterminable from a test";
     IsolatedHome home;
     const AppIdentity& admin = app_identity(Role::Admin);
     ASSERT_TRUE(save_config_file(admin, ShellConfig{std::nullopt, ServerLaunch::Bundled}).ok());

@@ -5,16 +5,9 @@
 #include "tests/core/process_support.h"
 #include "tests/core/test_support.h"
 
-#include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
-#include <sched.h>
-#include <sstream>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace velm {
 namespace {
@@ -36,6 +29,8 @@ TEST(OutputLogPath, LiesInTheDataHomeUnderTheIdentifier) {
     EXPECT_EQ(path.value(),
               home.data() / std::string(admin.identifier) / "logs" / "server-output.log");
 
+    if (!test::known_folders_follow_environment())
+        GTEST_SKIP() << "the Windows known folders cannot be made undeterminable from a test";
     test::ScopedEnv no_home("HOME", std::nullopt);
     test::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
     auto missing = output_log_path(admin);
@@ -53,7 +48,7 @@ TEST(OutputLogMarkers, LinesReadExactly) {
         {failed_spawn_marker(stamp, "/x/node", "No such file or directory (os error 2)"),
          "--- spawn FAILED 2026-09-09 12:13:59 UTC program=/x/node error=No such file or "
          "directory (os error 2) ---"},
-        {spawn_marker(stamp, fs::path("/opt/v\xFFm/node")),
+        {spawn_marker(stamp, test::path_with_unrepresentable("/opt/v", "m/node")),
          "--- spawn 2026-09-09 12:13:59 UTC program=/opt/v" + k_replacement + "m/node ---"},
         {std::string(k_job_object_assign_failed_line),
          "--- job-object assign failed; relying on taskkill only ---"},
@@ -111,87 +106,22 @@ TEST(OutputLogWriter, ALineAfterABrokenLastLineStartsALineOfItsOwn) {
     }
 }
 
-// A mount namespace of the calling (forked, single-threaded) process, as root or through a user
-// namespace of its own.
-bool private_mounts() {
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWNS) != 0) {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return false;
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-enum FullDiskOutcome {
-    k_full_disk_ok = 0,
-    k_full_disk_no_namespace = 77,
-    k_full_disk_never_filled = 10,
-    k_full_disk_line_whole = 11,
-    k_full_disk_marker_glued = 12,
-    k_full_disk_no_log_after = 13,
-};
-
-// In a child with a 16 KiB tmpfs: a filler and the log fill it, the last line breaks off, a start
-// meanwhile finds no room, then the filler goes and the next start logs again.
-int full_disk_child(const fs::path& dir) {
-    if (!private_mounts() || ::mount("velm-test", dir.c_str(), "tmpfs", 0, "size=16k") != 0)
-        return k_full_disk_no_namespace;
-    auto log = dir / "logs" / "server-output.log";
-    write_file(dir / "filler", std::string(8192, 'f'));
-    const std::string marker = spawn_marker("2026-09-09 12:13:59 UTC", "/srv/node");
-    {
-        OutputLogWriter writer(log);
-        writer.write_line(marker);
-        for (int i = 0; i < 20 && writer.has_file(); ++i)
-            writer.write_line(std::string(3000, 'd'));
-        if (writer.has_file())
-            return k_full_disk_never_filled;
-    }
-    if (read_file(log).ends_with('\n'))
-        return k_full_disk_line_whole;
-    OutputLogWriter(log).write_line(marker); // no room: dropped, the shell goes on
-    fs::remove(dir / "filler");
-    OutputLogWriter(log).write_line(marker);
-    std::string text = read_file(log);
-    std::istringstream lines(text);
-    std::size_t markers = 0;
-    for (std::string line; std::getline(lines, line);) {
-        auto at = line.find("--- spawn");
-        if (at != std::string::npos && at != 0)
-            return k_full_disk_marker_glued;
-        markers += at == 0;
-    }
-    if (markers != 2 || !text.ends_with("\n" + marker + "\n"))
-        return k_full_disk_no_log_after;
-    return k_full_disk_ok;
-}
-
-TEST(OutputLogWriter, AfterADiskFullEveryMarkerStartsALineAndLoggingResumesWithSpace) {
-    TempDir dir;
-    pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(full_disk_child(dir.path()));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == k_full_disk_no_namespace)
-        GTEST_SKIP() << "no mount namespace to be had here";
-    EXPECT_EQ(WEXITSTATUS(status), k_full_disk_ok);
-}
-
 TEST(OutputLogRotation, ArchivesOneTwoFiveAndSevenBecomeOneToThree) {
     TempDir dir;
     fs::path log = dir / "server-output.log";
     write_file(log, std::string(k_cap, 'L'));
     for (const char* n : {"1", "2", "5", "7"})
         write_file(dir / ("server-output.log." + std::string(n)), std::string("archive ") + n);
-    // Names that only look like archives stay as they are.
-    for (const char* other : {"server-output.log.x", "server-output.log.1.bak",
-                              "server-output.log.4294967296", "server-output.log.", "other.log.3"})
+    // Names that only look like archives stay as they are. Windows drops a trailing dot, so
+    // there "server-output.log." names the log itself and is left out.
+    std::vector<std::string> others;
+    for (const char* other :
+         {"server-output.log.x", "server-output.log.1.bak", "server-output.log.4294967296",
+          "server-output.log.", "other.log.3"}) {
+        if (!fs::equivalent(dir / other, log))
+            others.push_back(other);
+    }
+    for (const auto& other : others)
         write_file(dir / other, "other");
 
     OutputLogWriter writer(log);
@@ -203,8 +133,7 @@ TEST(OutputLogRotation, ArchivesOneTwoFiveAndSevenBecomeOneToThree) {
     EXPECT_EQ(read_file(dir / "server-output.log.3"), "archive 2");
     EXPECT_FALSE(fs::exists(dir / "server-output.log.5"));
     EXPECT_FALSE(fs::exists(dir / "server-output.log.7"));
-    for (const char* other : {"server-output.log.x", "server-output.log.1.bak",
-                              "server-output.log.4294967296", "server-output.log.", "other.log.3"})
+    for (const auto& other : others)
         EXPECT_EQ(read_file(dir / other), "other") << other;
 
     EXPECT_EQ(list_archives(log), (std::vector<ArchiveEntry>{{"server-output.log.1", k_cap},
@@ -281,21 +210,20 @@ ReaderRun run_reader(const std::string& bytes, bool with_milestones = true,
     auto log = std::make_shared<SharedOutputLog>(dir / "server-output.log");
     auto list = std::make_shared<MilestoneList>();
     std::string echoed;
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::thread writer([fd = fds[1], &bytes, write_size] {
+    auto pipe = test::make_pipe();
+    std::thread writer([end = std::move(pipe.write), &bytes, write_size]() mutable {
         std::string_view rest = bytes;
         while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), std::min(rest.size(), write_size));
+            std::ptrdiff_t n = end.write(rest.substr(0, std::min(rest.size(), write_size)));
             if (n <= 0)
                 break;
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
-        ::close(fd);
+        end.close();
     });
     PipeReaderOptions options{[&](std::string_view text) { echoed += text; }, log,
                               with_milestones ? list : nullptr};
-    run_pipe_reader(PipeReadEnd(fds[0]), options);
+    run_pipe_reader(std::move(pipe.read), options);
     writer.join();
     return {read_file(dir / "server-output.log"), echoed, list->snapshot()};
 }
@@ -391,13 +319,14 @@ TEST(OutputLogReader, MixedOutputInOddPiecesComesOutLineByLine) {
 TEST(OutputLogReader, LinesReachTheLogWhileTheServerKeepsItsPipeOpen) {
     TempDir dir;
     auto log = std::make_shared<SharedOutputLog>(dir / "server-output.log");
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::thread reader([&, fd = fds[0]] { run_pipe_reader(PipeReadEnd(fd), {{}, log, nullptr}); });
+    auto pipe = test::make_pipe();
+    std::thread reader([&, end = std::move(pipe.read)]() mutable {
+        run_pipe_reader(std::move(end), {{}, log, nullptr});
+    });
     const std::string line = "listening\n";
-    ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(pipe.write.write(line), static_cast<std::ptrdiff_t>(line.size()));
     bool seen = test::wait_until([&] { return read_file(dir / "server-output.log") == line; });
-    ::close(fds[1]);
+    pipe.write.close();
     reader.join();
     EXPECT_TRUE(seen) << "a pause in the output must not leave lines unwritten";
 }

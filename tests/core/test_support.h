@@ -1,27 +1,72 @@
 // Shared fixtures of the core tests: a private temporary folder and scoped environment values.
 #pragma once
 
+#include "core/platform/pipe.h"
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velm::test {
 
+// What differs per system, in test_support_<system>.cpp.
+// A new folder of its own under the system's temporary folder.
+std::filesystem::path make_temp_dir();
+// Sets, or with nullopt removes, a variable of this process's environment.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+// Whether the known folders come from environment variables, so that a test can make them
+// undeterminable (Linux) or not (Windows, where the system owns them).
+bool known_folders_follow_environment();
+// The system's text when a file is to be opened for writing where a folder stands.
+std::string folder_in_the_way_text();
+// Whether text is the system's text for a folder that cannot be made because a file stands in
+// its path.
+bool is_file_in_the_way_text(const std::string& text);
+// A path of before, one character with no UTF-8 form (a stray byte on Linux, an unpaired
+// surrogate on Windows), and after.
+std::filesystem::path path_with_unrepresentable(const std::string& before,
+                                                const std::string& after);
+// Why a test that runs the Node fake server as a child is skipped where there is no Node.
+const char* node_child_unavailable();
+// Whether the tests run under Wine rather than on Windows itself; never on Linux.
+bool under_wine();
+
+// The write end of a test's pipe, standing in for a child's output; closes it on destruction.
+class PipeWriter {
+public:
+    explicit PipeWriter(std::intptr_t end) : m_end(end) {}
+    ~PipeWriter() { close(); }
+    PipeWriter(PipeWriter&& other) noexcept : m_end(other.m_end) { other.m_end = -1; }
+    PipeWriter(const PipeWriter&) = delete;
+    PipeWriter& operator=(const PipeWriter&) = delete;
+    PipeWriter& operator=(PipeWriter&&) = delete;
+
+    // What one write call took, or -1.
+    std::ptrdiff_t write(std::string_view bytes);
+    void close();
+
+private:
+    std::intptr_t m_end;
+};
+
+struct TestPipe {
+    PipeReadEnd read;
+    PipeWriter write;
+};
+TestPipe make_pipe();
+
 // A fresh folder under $TMPDIR, removed with everything in it at scope end.
 class TempDir {
 public:
-    TempDir() {
-        auto base = std::filesystem::temp_directory_path() / "velm-test-XXXXXX";
-        std::string pattern = base.string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
+    TempDir() : m_path(make_temp_dir()) {}
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
@@ -42,17 +87,9 @@ public:
     ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
         if (const char* old = std::getenv(m_name.c_str()))
             m_old = old;
-        if (value)
-            setenv(m_name.c_str(), value->c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
+        set_env(m_name, value);
     }
-    ~ScopedEnv() {
-        if (m_old)
-            setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
+    ~ScopedEnv() { set_env(m_name, m_old); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
@@ -61,29 +98,26 @@ private:
     std::optional<std::string> m_old;
 };
 
-// HOME and every XDG folder the shell reads, pointed into one temporary folder.
+// Every per-user folder the shell reads, pointed into one temporary folder: the configuration
+// folder at config(), the data folder at data(), the Desktop at home()/Desktop. On Linux
+// through HOME and the XDG variables, on Windows by redirecting the known folders.
 class IsolatedHome {
 public:
-    IsolatedHome()
-        : m_home("HOME", (m_dir / "home").string()),
-          m_config("XDG_CONFIG_HOME", (m_dir / "config").string()),
-          m_data("XDG_DATA_HOME", (m_dir / "data").string()),
-          m_desktop("XDG_DESKTOP_DIR", std::nullopt), m_download("XDG_DOWNLOAD_DIR", std::nullopt) {
-        std::filesystem::create_directories(m_dir / "home");
-    }
+    IsolatedHome();
+    ~IsolatedHome();
+    IsolatedHome(const IsolatedHome&) = delete;
+    IsolatedHome& operator=(const IsolatedHome&) = delete;
 
     const std::filesystem::path& root() const { return m_dir.path(); }
     std::filesystem::path home() const { return m_dir / "home"; }
     std::filesystem::path config() const { return m_dir / "config"; }
     std::filesystem::path data() const { return m_dir / "data"; }
 
+    struct Redirect;
+
 private:
     TempDir m_dir;
-    ScopedEnv m_home;
-    ScopedEnv m_config;
-    ScopedEnv m_data;
-    ScopedEnv m_desktop;
-    ScopedEnv m_download;
+    std::unique_ptr<Redirect> m_redirect;
 };
 
 inline std::string read_file(const std::filesystem::path& path) {
