@@ -13,7 +13,9 @@
 // where the time went.
 //
 // Usage: node bench/shell_startup.mjs [--rounds N] [--mode warm|cold|both] [--build DIR]
-//        [--trace] [--webkit-defaults] [--no-chromium] [--variant NAME=VALUE ...]
+//        [--trace] [--webkit-defaults] [--no-chromium] [--bare] [--variant NAME=VALUE ...]
+// --bare adds the floor: a window holding a web view and nothing else (bench/bare_window.c),
+// with WebKit's hardware acceleration policy and with it set to never.
 // --variant adds velm-client once more per NAME=VALUE with that variable set (trying a lever).
 import fs from 'node:fs';
 import http from 'node:http';
@@ -42,6 +44,7 @@ const options = {
     chromium: true,
     trace: false,
     defaults: false,
+    bare: false,
     variants: [],
 };
 for (let i = 2; i < process.argv.length; i++) {
@@ -52,6 +55,7 @@ for (let i = 2; i < process.argv.length; i++) {
     else if (arg === '--no-chromium') options.chromium = false;
     else if (arg === '--trace') options.trace = true;
     else if (arg === '--webkit-defaults') options.defaults = true;
+    else if (arg === '--bare') options.bare = true;
     else if (arg === '--variant') options.variants.push(process.argv[++i]);
     else throw new Error(`unknown argument ${arg}`);
 }
@@ -116,6 +120,13 @@ for (const variant of options.variants) {
         shell: true,
     });
 }
+if (options.bare) {
+    const bare = path.join(options.build, 'bench', 'bench_bare_window');
+    if (!fs.existsSync(bare)) throw new Error(`no ${bare}: build first`);
+    const page = () => [`file://${pageFile}`];
+    programs.push({ name: 'bare window', command: bare, args: page, env: {} });
+    programs.push({ name: 'bare window, no GPU', command: bare, args: page, env: { BARE_NO_GPU: '1' } });
+}
 programs.push({ name: 'MiniBrowser', command: MINIBROWSER, args: () => [`file://${pageFile}`], env: {} });
 if (options.chromium && fs.existsSync(CHROMIUM)) {
     programs.push({
@@ -162,8 +173,8 @@ async function measure(program, home) {
     }
     waiting = null;
     await endTree(run);
-    if (first !== null && program.shell && options.trace) {
-        Object.assign(result.marks, traceMarks(run.stderr(), run.startedNs));
+    if (first !== null && options.trace) {
+        if (program.shell) Object.assign(result.marks, traceMarks(run.stderr(), run.startedNs));
         result.marks['first probe'] = result.startupMs;
     }
     return result;
@@ -218,7 +229,7 @@ async function runMode(mode) {
         );
     }
     if (options.trace) {
-        for (const program of programs.filter((p) => p.shell)) {
+        for (const program of programs) {
             const names = new Set(results.get(program.name).flatMap((r) => Object.keys(r.marks)));
             const rows = [...names]
                 .map((name) => ({ name, ms: median(results.get(program.name).map((r) => r.marks[name])) }))
