@@ -113,9 +113,11 @@ export async function startDesktop(work) {
 // A private home with the client's saved address, as a terminal that has been set up has.
 export function makeHome(work, name, serverUrl) {
     const home = path.join(work, `home-${name}`);
-    const folder = path.join(home, '.config', 'com.velm.client');
-    fs.mkdirSync(folder, { recursive: true });
-    fs.writeFileSync(path.join(folder, 'shell-config.json'), JSON.stringify({ serverUrl, serverLaunch: null }));
+    for (const role of ['client', 'tv']) {
+        const folder = path.join(home, '.config', `com.velm.${role}`);
+        fs.mkdirSync(folder, { recursive: true });
+        fs.writeFileSync(path.join(folder, 'shell-config.json'), JSON.stringify({ serverUrl, serverLaunch: null }));
+    }
     return home;
 }
 

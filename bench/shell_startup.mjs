@@ -13,10 +13,12 @@
 // where the time went.
 //
 // Usage: node bench/shell_startup.mjs [--rounds N] [--mode warm|cold|both] [--build DIR]
-//        [--trace] [--webkit-defaults] [--no-chromium] [--bare] [--variant NAME=VALUE ...]
+//        [--trace] [--webkit-defaults] [--no-chromium] [--bare] [--tv] [--variant NAME=VALUE ...]
+// --tv adds velm-tv, which keeps WebKit's own hardware acceleration policy.
 // --bare adds the floor: a window holding a web view and nothing else (bench/bare_window.c),
 // with WebKit's hardware acceleration policy and with it set to never.
-// --variant adds velm-client once more per NAME=VALUE with that variable set (trying a lever).
+// --variant adds velm-client once more per NAME=VALUE[,NAME=VALUE...] with those variables set
+// (trying a lever).
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -45,6 +47,7 @@ const options = {
     trace: false,
     defaults: false,
     bare: false,
+    tv: false,
     variants: [],
 };
 for (let i = 2; i < process.argv.length; i++) {
@@ -56,6 +59,7 @@ for (let i = 2; i < process.argv.length; i++) {
     else if (arg === '--trace') options.trace = true;
     else if (arg === '--webkit-defaults') options.defaults = true;
     else if (arg === '--bare') options.bare = true;
+    else if (arg === '--tv') options.tv = true;
     else if (arg === '--variant') options.variants.push(process.argv[++i]);
     else throw new Error(`unknown argument ${arg}`);
 }
@@ -111,14 +115,17 @@ if (options.defaults) {
     });
 }
 for (const variant of options.variants) {
-    const [name, ...value] = variant.split('=');
-    programs.push({
-        name: `velm-client ${variant}`,
-        command: CLIENT,
-        args: () => [],
-        env: { ...traceEnv, [name]: value.join('=') },
-        shell: true,
-    });
+    const env = { ...traceEnv };
+    for (const pair of variant.split(',')) {
+        const [name, ...value] = pair.split('=');
+        env[name] = value.join('=');
+    }
+    programs.push({ name: `velm-client ${variant}`, command: CLIENT, args: () => [], env, shell: true });
+}
+if (options.tv) {
+    const tv = path.join(options.build, 'app-tv', 'velm-tv');
+    if (!fs.existsSync(tv)) throw new Error(`no ${tv}: build first`);
+    programs.push({ name: 'velm-tv', command: tv, args: () => [], env: traceEnv, shell: true });
 }
 if (options.bare) {
     const bare = path.join(options.build, 'bench', 'bench_bare_window');

@@ -17,6 +17,15 @@ namespace velm::gtk {
 
 namespace {
 
+// The admin and client pages are drawn on the CPU (see GtkHost::web_settings), so GDK's GL and
+// WebKit's DMA-BUF renderer would only set up GL and buffers that nothing draws with: start-up
+// time and memory for nothing. Set before GDK and WebKit first read them, while this is the only
+// thread; a value the technician set is kept.
+void leave_gl_unloaded() {
+    g_setenv("GDK_GL", "disable", FALSE);
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 // What the shell ends with when it cannot be built or set up.
 constexpr int k_failure_status = 101;
 
@@ -67,6 +76,8 @@ int GtkHostBuilder::run() {
                      id.c_str());
         return k_failure_status;
     }
+    if (m_context.tuned_web_settings && m_context.role != Role::Tv)
+        leave_gl_unloaded();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "error building the Velm shell app: cannot open the display\n");
         return k_failure_status;

@@ -56,6 +56,7 @@
 //     x.focusedWindow();                                 // {id, name, pid}
 //     x.windows({ name: '^Velm Client$' });  x.windows({ pid });   // ids of mapped windows
 //     x.geometry(id);                                     // {x, y, width, height} on the screen
+//     x.colours(id);                                      // {'#F4F5F7': pixels, ...} as shown
 //     x.frameExtents(id);                                 // the WM's frame: {left, right, top, bottom}
 //     x.netWmState(id);  x.isFullscreen(id);              // _NET_WM_STATE atoms; needs a WM
 //     x.screenSaver();                                    // 'on' | 'off' | 'disabled' (the
@@ -381,6 +382,17 @@ export class XDisplay {
 
     async waitForWindow(query, { timeoutMs = 15000 } = {}) {
         return waitFor(`a window ${JSON.stringify(query)}`, () => this.windows(query)[0], { timeoutMs });
+    }
+
+    // How many pixels of each colour the window shows on the screen, as the X server holds
+    // them (what a person sees, not WebKit's own snapshot): {'#F4F5F7': 672238, ...}.
+    colours(window) {
+        const file = path.join(this.world.root, `window-${window}.png`);
+        this.#x('import', '-silent', '-window', String(window), '-depth', '8', `png:${file}`);
+        const text = run('convert', [file, '-format', '%c', 'histogram:info:-'], this.env, 20000);
+        const counts = {};
+        for (const match of text.matchAll(/^\s*(\d+):.*?(#[0-9A-F]{6})\b/gm)) counts[match[2]] = Number(match[1]);
+        return counts;
     }
 
     geometry(window) {

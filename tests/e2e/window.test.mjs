@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { ADMIN_SERVER, World, waitFor } from './harness.mjs';
+import { XDisplay } from './native.mjs';
 
 const ROLES = [
     { role: 'admin', title: 'Velm Admin', width: 1100, height: 800 },
@@ -48,6 +49,18 @@ for (const { role, title, width, height } of ROLES) {
         assert.equal(state.value.fullscreen, false);
         assert.equal(state.value.maximized, false);
         assert.equal(state.value.visible, true);
+
+        // What the X server shows, not WebKit's snapshot: the admin and client draw without GL
+        // and the TV with WebKit's own choice, and each must still put its page on the screen.
+        const x = new XDisplay(world);
+        const [window] = x.windows({ name: `^${title}$` });
+        await waitFor('the page on the screen', () => {
+            const colours = x.colours(window);
+            const pixels = Object.values(colours).reduce((sum, n) => sum + n, 0);
+            const share = (colour) => (colours[colour] ?? 0) / pixels;
+            // The page's background around its white card.
+            return share('#F4F5F7') > 0.4 && share('#FFFFFF') > 0.05;
+        });
 
         assertIdentity(await identityOf(session), role, 'bootstrap page');
         await session.refresh();
