@@ -76,7 +76,9 @@ TEST_P(ProcessTest, ChildGetsArgumentsEnvironmentFolderNullInputAndASessionOfIts
               "echo \"$VELM_TEST_ADDED|$VELM_TEST_REPLACED|$VELM_TEST_INHERITED\"; "
               "pwd -P; "
               "read -r stat < /proc/$$/stat; echo \"$$ ${stat#*) }\"; "
-              "ls /proc/$$/fd | tr '\\n' ' '; echo; "
+              // Straight to the output: with a pipe or a redirection the shell would hold more
+              // descriptors of its own while ls reads its folder.
+              "ls /proc/$$/fd; echo --; "
               "readlink /proc/$$/fd/0; "
               "echo 'to stderr' >&2");
     request.args.insert(request.args.end(), {"first arg", "second"});
@@ -98,7 +100,8 @@ TEST_P(ProcessTest, ChildGetsArgumentsEnvironmentFolderNullInputAndASessionOfIts
     std::getline(lines, env);
     std::getline(lines, cwd);
     std::getline(lines, stat);
-    std::getline(lines, fds);
+    for (std::string fd; std::getline(lines, fd) && fd != "--";)
+        fds += fd + " ";
     std::getline(lines, input);
     EXPECT_EQ(args, "first arg|second");
     EXPECT_EQ(env, "/added|/new|kept");

@@ -53,7 +53,7 @@ for (const { role, title, width, height } of ROLES) {
         // What the X server shows, not WebKit's snapshot: the admin and client draw without GL
         // and the TV with WebKit's own choice, and each must still put its page on the screen.
         const x = new XDisplay(world);
-        const [window] = x.windows({ name: `^${title}$` });
+        const window = await x.waitForWindow({ name: `^${title}$` });
         await waitFor('the page on the screen', () => {
             const colours = x.colours(window);
             const pixels = Object.values(colours).reduce((sum, n) => sum + n, 0);
