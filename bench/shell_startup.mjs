@@ -65,7 +65,10 @@ for (let i = 2; i < process.argv.length; i++) {
 }
 if (!Number.isInteger(options.rounds) || options.rounds < 1) throw new Error('--rounds needs a whole number');
 if (!['warm', 'cold', 'both'].includes(options.mode)) throw new Error('--mode is warm, cold or both');
-for (const v of options.variants) if (!/^[A-Z_][A-Z0-9_]*=/.test(v)) throw new Error(`--variant ${v}: NAME=VALUE`);
+for (const v of options.variants) {
+    const pairs = v.split(',');
+    if (!pairs.every((pair) => /^[A-Z_][A-Z0-9_]*=/.test(pair))) throw new Error(`--variant ${v}: NAME=VALUE[,...]`);
+}
 
 const CLIENT = path.join(options.build, 'app-client', 'velm-client');
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
