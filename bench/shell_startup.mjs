@@ -14,11 +14,14 @@
 //
 // Usage: node bench/shell_startup.mjs [--rounds N] [--mode warm|cold|both] [--build DIR]
 //        [--trace] [--webkit-defaults] [--no-chromium] [--bare] [--tv] [--variant NAME=VALUE ...]
+//        [--against DIR ...]
 // --tv adds velm-tv, which keeps WebKit's own hardware acceleration policy.
 // --bare adds the floor: a window holding a web view and nothing else (bench/bare_window.c),
 // with WebKit's hardware acceleration policy and with it set to never.
 // --variant adds velm-client once more per NAME=VALUE[,NAME=VALUE...] with those variables set
 // (trying a lever).
+// --against adds the velm-client of another build folder (the same program before a change), so
+// that a change is measured in the same rounds as what it replaces.
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -49,6 +52,7 @@ const options = {
     bare: false,
     tv: false,
     variants: [],
+    against: [],
 };
 for (let i = 2; i < process.argv.length; i++) {
     const arg = process.argv[i];
@@ -61,6 +65,7 @@ for (let i = 2; i < process.argv.length; i++) {
     else if (arg === '--bare') options.bare = true;
     else if (arg === '--tv') options.tv = true;
     else if (arg === '--variant') options.variants.push(process.argv[++i]);
+    else if (arg === '--against') options.against.push(path.resolve(process.argv[++i]));
     else throw new Error(`unknown argument ${arg}`);
 }
 if (!Number.isInteger(options.rounds) || options.rounds < 1) throw new Error('--rounds needs a whole number');
@@ -124,6 +129,11 @@ for (const variant of options.variants) {
         env[name] = value.join('=');
     }
     programs.push({ name: `velm-client ${variant}`, command: CLIENT, args: () => [], env, shell: true });
+}
+for (const folder of options.against) {
+    const other = path.join(folder, 'app-client', 'velm-client');
+    if (!fs.existsSync(other)) throw new Error(`no ${other}: build it first`);
+    programs.push({ name: `velm-client of ${folder}`, command: other, args: () => [], env: traceEnv, shell: true });
 }
 if (options.tv) {
     const tv = path.join(options.build, 'app-tv', 'velm-tv');

@@ -1,6 +1,8 @@
 // libcurl easy transfers with the settings every update request shares.
 #include "core/update/http.h"
 
+#include "core/platform/curl_on_demand.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -63,6 +65,8 @@ Result<void> https_get_stream(const HttpsRequest& request, const ChunkSink& sink
     ensure_curl();
     if (!request.url.starts_with("https://"))
         return Error{"only HTTPS addresses are used"};
+    if (auto missing = libcurl_unavailable())
+        return Error{"the HTTP library is not available: " + *missing};
     CurlPtr curl(curl_easy_init());
     if (!curl)
         return Error{"the HTTP library could not be prepared"};

@@ -18,7 +18,7 @@ echo "package: $deb"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for library in libwebkit2gtk-4.1-0 libgtk-3-0 libc6 libstdc++6; do
+for library in libwebkit2gtk-4.1-0 libgtk-3-0 libc6 libstdc++6 libcurl4; do
     grep -q "$library" <<<"$depends" || fail "no dependency on $library"
 done
 
@@ -48,6 +48,10 @@ in_scratch=(dpkg --instdir="$scratch" --admindir="$admin" --force-depends --forc
 for file in usr/bin/velm-admin usr/lib/velm/velm-process-guard usr/lib/velm/velm-manifest.json \
     usr/share/applications/com.velm.tv.desktop usr/share/icons/hicolor/128x128/apps/com.velm.shell.png; do
     [ -e "$scratch/$file" ] || fail "not installed: /$file"
+done
+# libcurl and its TLS stack are opened when first used, not at every start.
+for program in "$scratch"/usr/bin/velm-*; do
+    if readelf -d "$program" | grep -q 'NEEDED.*libcurl'; then fail "$program loads libcurl at start"; fi
 done
 "${in_scratch[@]}" -r velm-shell >/dev/null || fail "dpkg -r"
 left=$(cd "$scratch" && find . -mindepth 1 -not -path './var' -not -path './var/lib' -not -path './var/lib/dpkg*')
