@@ -51,7 +51,8 @@ for file in usr/bin/velm-admin usr/lib/velm/velm-process-guard usr/lib/velm/velm
 done
 # libcurl and its TLS stack are opened when first used, not at every start.
 for program in "$scratch"/usr/bin/velm-*; do
-    if readelf -d "$program" | grep -q 'NEEDED.*libcurl'; then fail "$program loads libcurl at start"; fi
+    needed=$(readelf -d "$program" | grep NEEDED) || fail "no libraries read from $program"
+    if grep -q libcurl <<<"$needed"; then fail "$program loads libcurl at start"; fi
 done
 "${in_scratch[@]}" -r velm-shell >/dev/null || fail "dpkg -r"
 left=$(cd "$scratch" && find . -mindepth 1 -not -path './var' -not -path './var/lib' -not -path './var/lib/dpkg*')
