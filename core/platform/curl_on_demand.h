@@ -1,6 +1,7 @@
-// libcurl is opened at the first call into it rather than when the program starts: most runs of
-// the shell never make one, and loading libcurl with its TLS, LDAP and SSH libraries cost every
-// start of every role about 17 ms and 3 MiB. Callers use the libcurl API as usual.
+// libcurl is opened at the first call into it (an update request, an address read for a menu, a
+// new window or the TV window) rather than when the program starts: loading it with its TLS, LDAP
+// and SSH libraries cost every start of every role about 17 ms and 4 MiB. Callers use the
+// libcurl API as usual.
 #pragma once
 
 #include <optional>
