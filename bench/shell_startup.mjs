@@ -65,7 +65,11 @@ for (let i = 2; i < process.argv.length; i++) {
     else if (arg === '--bare') options.bare = true;
     else if (arg === '--tv') options.tv = true;
     else if (arg === '--variant') options.variants.push(process.argv[++i]);
-    else if (arg === '--against') options.against.push(path.resolve(process.argv[++i]));
+    else if (arg === '--against') {
+        const folder = process.argv[++i];
+        if (!folder) throw new Error('--against needs a build folder');
+        options.against.push(path.resolve(folder));
+    }
     else throw new Error(`unknown argument ${arg}`);
 }
 if (!Number.isInteger(options.rounds) || options.rounds < 1) throw new Error('--rounds needs a whole number');
