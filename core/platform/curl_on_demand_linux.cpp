@@ -3,8 +3,9 @@
 // reports failure (no handle, an error code), so callers need no path of their own.
 #include "core/platform/curl_on_demand.h"
 
+#include "core/platform/library_on_demand.h"
+
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 
@@ -15,6 +16,7 @@ namespace {
 constexpr const char* k_library = "libcurl.so.4";
 
 struct Libcurl {
+    OnDemandLibrary library;
     decltype(&curl_global_init) global_init = nullptr;
     decltype(&curl_easy_init) easy_init = nullptr;
     decltype(&curl_easy_setopt) easy_setopt = nullptr;
@@ -28,37 +30,25 @@ struct Libcurl {
     decltype(&curl_url_set) url_set = nullptr;
     decltype(&curl_url_get) url_get = nullptr;
     decltype(&curl_url_cleanup) url_cleanup = nullptr;
-    std::string failure;
 };
-
-template <typename Function> bool bind(void* handle, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(handle, name));
-    return function != nullptr;
-}
 
 Libcurl open_libcurl() {
     Libcurl lib;
-    // Never closed: libcurl's TLS library keeps process-wide state until exit.
-    void* handle = dlopen(k_library, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* text = dlerror();
-        lib.failure = text ? text : std::string(k_library) + " could not be opened";
-        return lib;
-    }
-    const bool complete =
-        bind(handle, "curl_global_init", lib.global_init) &&
-        bind(handle, "curl_easy_init", lib.easy_init) &&
-        bind(handle, "curl_easy_setopt", lib.easy_setopt) &&
-        bind(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
-        bind(handle, "curl_easy_perform", lib.easy_perform) &&
-        bind(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
-        bind(handle, "curl_easy_strerror", lib.easy_strerror) &&
-        bind(handle, "curl_easy_unescape", lib.easy_unescape) &&
-        bind(handle, "curl_free", lib.free) && bind(handle, "curl_url", lib.url) &&
-        bind(handle, "curl_url_set", lib.url_set) && bind(handle, "curl_url_get", lib.url_get) &&
-        bind(handle, "curl_url_cleanup", lib.url_cleanup);
-    if (!complete)
-        lib = Libcurl{.failure = std::string(k_library) + " lacks a function the shell calls"};
+    lib.library = open_on_demand(k_library);
+    OnDemandLibrary& l = lib.library;
+    bind_on_demand(l, "curl_global_init", lib.global_init);
+    bind_on_demand(l, "curl_easy_init", lib.easy_init);
+    bind_on_demand(l, "curl_easy_setopt", lib.easy_setopt);
+    bind_on_demand(l, "curl_easy_getinfo", lib.easy_getinfo);
+    bind_on_demand(l, "curl_easy_perform", lib.easy_perform);
+    bind_on_demand(l, "curl_easy_cleanup", lib.easy_cleanup);
+    bind_on_demand(l, "curl_easy_strerror", lib.easy_strerror);
+    bind_on_demand(l, "curl_easy_unescape", lib.easy_unescape);
+    bind_on_demand(l, "curl_free", lib.free);
+    bind_on_demand(l, "curl_url", lib.url);
+    bind_on_demand(l, "curl_url_set", lib.url_set);
+    bind_on_demand(l, "curl_url_get", lib.url_get);
+    bind_on_demand(l, "curl_url_cleanup", lib.url_cleanup);
     return lib;
 }
 
@@ -67,19 +57,14 @@ const Libcurl& opened() {
     return lib;
 }
 
-// Nothing when libcurl cannot be used.
 const Libcurl* libcurl() {
-    const Libcurl& lib = opened();
-    return lib.failure.empty() ? &lib : nullptr;
+    return usable(opened());
 }
 
 } // namespace
 
 std::optional<std::string> libcurl_unavailable() {
-    const Libcurl& lib = opened();
-    if (lib.failure.empty())
-        return std::nullopt;
-    return lib.failure;
+    return failure_of(opened().library);
 }
 
 } // namespace velm

@@ -2,6 +2,7 @@
 #include "core/update/minisign.h"
 
 #include "core/platform/mapped_file.h"
+#include "core/platform/sodium_on_demand.h"
 
 #include <sodium.h>
 
@@ -19,10 +20,11 @@ constexpr std::size_t k_max_signature_text = 16 * 1024;
 constexpr std::string_view k_untrusted_prefix = "untrusted comment:";
 constexpr std::string_view k_trusted_prefix = "trusted comment: ";
 
-void ensure_sodium() {
-    // Idempotent and thread-safe; it picks the fastest implementations once.
-    if (sodium_init() < 0)
-        std::abort();
+// libsodium is opened at the first check; a shell without it verifies nothing.
+std::optional<Error> sodium_missing() {
+    if (auto why = libsodium_unavailable())
+        return Error{"the signature library is not available: " + *why};
+    return std::nullopt;
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, std::size_t max) {
@@ -76,7 +78,8 @@ Result<void> check_signature(const MinisignPublicKey& key, const MinisignSignatu
 } // namespace
 
 Result<MinisignPublicKey> read_minisign_public_key(std::string_view stored) {
-    ensure_sodium();
+    if (auto missing = sodium_missing())
+        return *missing;
     auto file = decode_base64(stored, 1024);
     if (!file)
         return Error{"the update key is not Base64"};
@@ -94,7 +97,8 @@ Result<MinisignPublicKey> read_minisign_public_key(std::string_view stored) {
 }
 
 Result<MinisignSignature> read_minisign_signature(std::string_view text) {
-    ensure_sodium();
+    if (auto missing = sodium_missing())
+        return *missing;
     if (text.size() > k_max_signature_text)
         return Error{"the signature is too long"};
     auto lines = lines_of(text);
@@ -120,7 +124,8 @@ Result<MinisignSignature> read_minisign_signature(std::string_view text) {
 }
 
 Result<MinisignSignature> read_minisign_signature_base64(std::string_view base64) {
-    ensure_sodium();
+    if (auto missing = sodium_missing())
+        return *missing;
     auto text = decode_base64(base64, k_max_signature_text);
     if (!text)
         return Error{"the signature is not Base64"};
@@ -129,7 +134,6 @@ Result<MinisignSignature> read_minisign_signature_base64(std::string_view base64
 }
 
 Blake2b512::Blake2b512() {
-    ensure_sodium();
     crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(m_state.data()), nullptr, 0,
                             crypto_generichash_BYTES_MAX);
 }
@@ -148,6 +152,8 @@ Blake2b512Digest Blake2b512::finish() {
 
 Result<void> verify_minisign_digest(const MinisignPublicKey& key, const MinisignSignature& sig,
                                     const Blake2b512Digest& digest) {
+    if (auto missing = sodium_missing())
+        return *missing;
     if (sig.algorithm != MinisignSignature::Algorithm::Prehashed)
         return Error{"a legacy signature needs the whole content"};
     if (auto global = check_global(key, sig); !global)
@@ -157,6 +163,8 @@ Result<void> verify_minisign_digest(const MinisignPublicKey& key, const Minisign
 
 Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig,
                              std::span<const std::byte> content) {
+    if (auto missing = sodium_missing())
+        return *missing;
     if (sig.algorithm == MinisignSignature::Algorithm::Prehashed) {
         Blake2b512 hash;
         hash.update(content);

@@ -1,6 +1,7 @@
 // Package reading and unpacking on libarchive.
 #include "core/update/package.h"
 
+#include "core/platform/archive_on_demand.h"
 #include "core/platform/file.h"
 #include "core/update/version.h"
 
@@ -26,6 +27,8 @@ using ReadArchive = std::unique_ptr<archive, ReadDeleter>;
 using WriteArchive = std::unique_ptr<archive, WriteDeleter>;
 
 Result<ReadArchive> open_package(const std::filesystem::path& package) {
+    if (auto missing = libarchive_unavailable())
+        return Error{"the archive library is not available: " + *missing};
     ReadArchive reader(archive_read_new());
     if (!reader)
         return Error{"the archive library could not be prepared"};

@@ -18,7 +18,7 @@ echo "package: $deb"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for library in libwebkit2gtk-4.1-0 libgtk-3-0 libc6 libstdc++6 libcurl4; do
+for library in libwebkit2gtk-4.1-0 libgtk-3-0 libc6 libstdc++6 libcurl4 libsodium23 libarchive13; do
     grep -q "$library" <<<"$depends" || fail "no dependency on $library"
 done
 
@@ -49,10 +49,13 @@ for file in usr/bin/velm-admin usr/lib/velm/velm-process-guard usr/lib/velm/velm
     usr/share/applications/com.velm.tv.desktop usr/share/icons/hicolor/128x128/apps/com.velm.shell.png; do
     [ -e "$scratch/$file" ] || fail "not installed: /$file"
 done
-# libcurl and its TLS stack are opened when first used, not at every start.
+# The update's libraries (libcurl with its TLS stack, libsodium, libarchive) are opened when first
+# used, not at every start.
 for program in "$scratch"/usr/bin/velm-*; do
     needed=$(readelf -d "$program" | grep NEEDED) || fail "no libraries read from $program"
-    if grep -q libcurl <<<"$needed"; then fail "$program loads libcurl at start"; fi
+    for library in libcurl libsodium libarchive; do
+        if grep -q "$library" <<<"$needed"; then fail "$program loads $library at start"; fi
+    done
 done
 "${in_scratch[@]}" -r velm-shell >/dev/null || fail "dpkg -r"
 left=$(cd "$scratch" && find . -mindepth 1 -not -path './var' -not -path './var/lib' -not -path './var/lib/dpkg*')
