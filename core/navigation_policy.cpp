@@ -3,6 +3,9 @@
 
 #include "core/platform/socket_owner.h"
 
+#include <chrono>
+#include <thread>
+
 namespace velm {
 
 namespace {
@@ -11,6 +14,9 @@ namespace {
 constexpr std::string_view k_admin_server_host = "127.0.0.1";
 constexpr std::uint16_t k_admin_server_port = 4200;
 constexpr std::string_view k_main_window_label = "main";
+// A killed server's socket outlived its descriptors by 2-15 ms when measured.
+constexpr auto k_ending_grace = std::chrono::milliseconds(100);
+constexpr auto k_ending_step = std::chrono::milliseconds(2);
 
 } // namespace
 
@@ -26,8 +32,21 @@ bool may_navigate(const AppState& state, std::string_view window_label, std::str
         !is_admin_server_address(url))
         return true;
     // Nothing listening is let through: the load then fails like any unreachable address.
-    return listener_owner(k_admin_server_host, k_admin_server_port,
-                          state.supervisor.process_id()) != ListenerOwner::Foreign;
+    return settled_listener_owner(k_admin_server_host, k_admin_server_port,
+                                  state.supervisor.process_id()) != ListenerOwner::Foreign;
+}
+
+ListenerOwner settled_listener_owner(std::string_view ipv4_address, std::uint16_t port,
+                                     std::optional<std::uint32_t> root_pid) {
+    ListenerOwner owner = listener_owner(ipv4_address, port, root_pid);
+    if (owner != ListenerOwner::Foreign || !root_pid)
+        return owner;
+    auto until = std::chrono::steady_clock::now() + k_ending_grace;
+    while (owner == ListenerOwner::Foreign && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(k_ending_step);
+        owner = listener_owner(ipv4_address, port, root_pid);
+    }
+    return owner;
 }
 
 } // namespace velm

@@ -3,7 +3,10 @@
 #pragma once
 
 #include "core/app_state.h"
+#include "core/platform/socket_owner.h"
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace velm {
@@ -19,5 +22,12 @@ bool is_admin_server_address(std::string_view url);
 // admin role, the main window may go to the local server's address only while nothing or the
 // supervised server's process tree listens there; everything else may go anywhere.
 bool may_navigate(const AppState& state, std::string_view window_label, std::string_view url);
+
+// listener_owner(), except that a socket that reads as nobody's while there is a tree is asked
+// about again for up to 100 ms: a server that was just killed keeps its listening socket for a
+// few milliseconds after its descriptors are gone, and that is not another program. Blocks for
+// that long only then.
+ListenerOwner settled_listener_owner(std::string_view ipv4_address, std::uint16_t port,
+                                     std::optional<std::uint32_t> root_pid);
 
 } // namespace velm

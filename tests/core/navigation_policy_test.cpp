@@ -2,9 +2,12 @@
 // as the system's tables tell it.
 #include "core/navigation_policy.h"
 #include "core/platform/socket_owner.h"
+#include "tests/core/process_support.h"
+#include "tests/core/test_support.h"
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -100,6 +103,9 @@ TEST(ListenerOwner, TellsTheTreesOwnSocketsFromAnyoneElses) {
             << address;
         EXPECT_EQ(listener_owner("127.0.0.1", listener.port(), other), ListenerOwner::Foreign)
             << address;
+        EXPECT_EQ(settled_listener_owner("127.0.0.1", listener.port(), other),
+                  ListenerOwner::Foreign)
+            << address;
         EXPECT_EQ(listener_owner("127.0.0.1", listener.port(), std::nullopt),
                   ListenerOwner::Foreign)
             << address;
@@ -112,6 +118,39 @@ TEST(ListenerOwner, TellsTheTreesOwnSocketsFromAnyoneElses) {
 
     ::kill(stranger, SIGKILL);
     ::waitpid(stranger, nullptr, 0);
+}
+
+// A server killed a moment ago keeps its listening socket for a few milliseconds after its
+// descriptors are gone. That is the supervised tree ending, not another program: a navigation
+// in that moment must not be refused as a foreign one.
+TEST(ListenerOwner, AServerJustKilledIsNotTakenForAnotherProgram) {
+    if (const char* why = test::node_child_unavailable())
+        GTEST_SKIP() << why;
+    std::string node = test::node_program().string();
+    std::string script = test::fake_server_script().string();
+    for (int round = 0; round < 8; ++round) {
+        std::uint16_t port = Listener(AF_INET, "127.0.0.1").port();
+        ASSERT_NE(port, 0);
+        std::string port_text = std::to_string(port), port_flag = "--port";
+        char* argv[] = {node.data(), script.data(), port_flag.data(), port_text.data(), nullptr};
+        posix_spawn_file_actions_t quiet;
+        ::posix_spawn_file_actions_init(&quiet);
+        ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        pid_t server = -1;
+        int spawned = ::posix_spawn(&server, node.c_str(), &quiet, nullptr, argv, environ);
+        ::posix_spawn_file_actions_destroy(&quiet);
+        ASSERT_EQ(spawned, 0);
+        auto tree = static_cast<std::uint32_t>(server);
+        bool up = test::wait_until(
+            [&] { return listener_owner("127.0.0.1", port, tree) == ListenerOwner::Tree; });
+
+        ::kill(server, SIGKILL);
+        ListenerOwner owner = settled_listener_owner("127.0.0.1", port, tree);
+        ::waitpid(server, nullptr, 0);
+        ASSERT_TRUE(up) << "the server never listened on " << port;
+        EXPECT_NE(owner, ListenerOwner::Foreign) << "round " << round;
+        EXPECT_EQ(listener_owner("127.0.0.1", port, std::nullopt), ListenerOwner::None);
+    }
 }
 
 } // namespace

@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 
-import { alive, deadline, sleep, waitFor } from './harness.mjs';
+import { alive, deadline, waitFor } from './harness.mjs';
 
 // WebKit's web processes started by the shell (the network process is left alone).
 export function webProcesses(shellPid) {
@@ -37,26 +37,10 @@ export async function killWebProcesses(world, role) {
     return pids;
 }
 
-// The page reloads itself, as a shop page does when it wants fresh data; the load that follows
-// is not awaited, since it fails. WebKit now and then drops a reload asked for just after a load
-// has finished (no load starts at all), so the helper waits until the document has been replaced
-// and asks again if it was not.
-export async function reloadPage(session, { attempts = 3, waitMs = 1000 } = {}) {
-    const DOCUMENT = 'return [location.href, performance.timeOrigin];';
-    const before = JSON.stringify(await session.execute(DOCUMENT));
-    for (let attempt = 1; attempt <= attempts; attempt++) {
-        await session.execute('setTimeout(() => location.reload(), 0); return true;');
-        const end = Date.now() + waitMs;
-        while (Date.now() < end) {
-            await sleep(50);
-            try {
-                if (JSON.stringify(await session.execute(DOCUMENT)) !== before) return attempt;
-            } catch {
-                return attempt; // the document is being replaced right now
-            }
-        }
-    }
-    throw new Error(`the page did not reload after ${attempts} requests`);
+// The page reloads itself, as a shop page does when it wants fresh data; not awaited, since the
+// load that follows fails.
+export function reloadPage(session) {
+    return session.execute('setTimeout(() => location.reload(), 0); return true;');
 }
 
 // The shell's lines on standard error that start with the text.
