@@ -104,7 +104,8 @@ TEST(UpdateLibraries, WithoutThemEveryStepFailsClearly) {
     expect_starts(version.error(), "the archive library is not available: ", "libarchive");
     auto unpacked = unpack_package(dir / "package.tar.gz", dir / "out");
     ASSERT_FALSE(unpacked.ok());
-    EXPECT_FALSE(fs::exists(dir / "out" / "package.tar.gz"));
+    expect_starts(unpacked.error(), "the archive library is not available: ", "libarchive");
+    EXPECT_FALSE(fs::exists(dir / "out"));
 
     HttpsRequest request;
     request.url = "https://127.0.0.1:9/answer.json";
