@@ -2,8 +2,8 @@
 // plan, memory and CPU readings.
 #pragma once
 
-#include "core/output_log.h"
-#include "core/supervisor.h"
+#include "core/server/output_log.h"
+#include "core/server/supervisor.h"
 
 #include <chrono>
 #include <cstdio>

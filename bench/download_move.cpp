@@ -3,7 +3,7 @@
 // file to the same folder. The staged file is freshly written, so both copies read it from the
 // page cache alike.
 //   bench_download_move [megabytes=1024] [other-file-system-folder=/dev/shm] [rounds=3]
-#include "core/downloads.h"
+#include "core/ui/downloads.h"
 
 #include <algorithm>
 #include <chrono>

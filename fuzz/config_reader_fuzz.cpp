@@ -1,6 +1,6 @@
 // The configuration reader: any text reads as a record or as nothing, and a record that was read
 // is written and read back unchanged.
-#include "core/config.h"
+#include "core/identity/config.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,7 @@
 // The suggested download name: any proposed path gives a plain, non-empty file name of valid
 // UTF-8 that no file system or save dialog reads as a folder, a device or a pattern.
-#include "core/downloads.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
+#include "core/ui/downloads.h"
 #include "fuzz/fuzz_support.h"
 
 #include <string>

@@ -1,8 +1,8 @@
 // The pipe reader's line splitter and the lenient decoder: the input, fed in pieces of any size,
 // comes out whole and in order, every piece ends a line or fills the bound, and every decoded
 // line is valid UTF-8 (valid input unchanged).
-#include "core/output_log.h"
-#include "core/utf8.h"
+#include "core/server/output_log.h"
+#include "core/text/utf8.h"
 #include "fuzz/fuzz_support.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // The milestone line parser: any line is a milestone or nothing; a milestone's texts are valid
 // UTF-8 within the limit, and its answer serialises.
-#include "core/boot_milestones.h"
-#include "core/utf8.h"
+#include "core/server/boot_milestones.h"
+#include "core/text/utf8.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,9 +1,9 @@
 // Addresses a page asks for: whatever the text, the URL reader and the decisions made on it (the
 // admin-area check of the menu watcher, the new-window policy) end without fault, and they agree
 // with each other: a decision is only taken on an address the reader accepts.
-#include "core/menus.h"
-#include "core/new_window.h"
-#include "core/url.h"
+#include "core/text/url.h"
+#include "core/ui/menus.h"
+#include "core/ui/new_window.h"
 #include "fuzz/fuzz_support.h"
 
 #include <string>

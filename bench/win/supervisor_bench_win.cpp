@@ -6,11 +6,11 @@
 //            log, and the rate.
 //   bench_supervisor_win.exe [restarts=50] [megabytes=50]
 // Writes its log under the Local AppData folder of the running user and removes it at the end.
-#include "core/app_identity.h"
-#include "core/output_log.h"
+#include "core/identity/app_identity.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/path_text.h"
-#include "core/supervisor.h"
+#include "core/server/output_log.h"
+#include "core/server/supervisor.h"
 #include "tests/core/win/test_child.h"
 
 #include <chrono>

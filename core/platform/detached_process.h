@@ -2,7 +2,7 @@
 // process that is not our child to end.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <chrono>
 #include <cstdint>

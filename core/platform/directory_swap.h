@@ -1,7 +1,7 @@
 // Exchanging two directories in one step, so that either name always holds a whole tree.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
 // Plain files opened so that no child process ever inherits one (close-on-exec, not inheritable).
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Renaming, copying and removing whole files, with the guarantees the download rules lean on.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <filesystem>
 

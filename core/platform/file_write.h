@@ -1,7 +1,7 @@
 // Replacing a small file whole, so that a failed or interrupted write leaves the old content.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <filesystem>
 #include <string_view>

@@ -1,7 +1,7 @@
 // The per-user folders the shell writes to: the XDG ones on Linux, the known folders on Windows.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <filesystem>
 #include <string_view>

@@ -1,7 +1,7 @@
 // A file mapped read-only into memory, for reading a large file as one span without copying it.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Operating-system error texts in the one form every part of the shell passes on.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // Linux paths are bytes, read as UTF-8.
 #include "core/platform/path_text.h"
 
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace velm {
 

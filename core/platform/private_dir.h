@@ -1,7 +1,7 @@
 // Folders only the current user can enter, for files nobody else may read or swap.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <filesystem>
 #include <string_view>

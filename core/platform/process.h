@@ -1,8 +1,8 @@
 // Starting the local server as a child process, waiting for it and ending its whole tree.
 #pragma once
 
+#include "core/base/result.h"
 #include "core/platform/pipe.h"
-#include "core/result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Reading the update server's answer: the offered version and where its package is.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <optional>
 #include <string>

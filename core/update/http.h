@@ -2,7 +2,7 @@
 // (redirects included), bounded in time and size.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <chrono>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // installer helper runs once the shell has ended, and what the shell checks before handing over.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // minisign public keys and signatures, verified with libsodium's Ed25519 and BLAKE2b-512.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <array>
 #include <cstddef>

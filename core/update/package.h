@@ -2,7 +2,7 @@
 // with the manifest velm-manifest.json at its root naming the version inside.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 
 #include <filesystem>
 #include <string>

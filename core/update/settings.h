@@ -1,7 +1,7 @@
 // The update settings each executable is built with: its endpoint and the signing key.
 #pragma once
 
-#include "core/role.h"
+#include "core/identity/role.h"
 
 #include <string>
 #include <string_view>

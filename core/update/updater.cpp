@@ -1,7 +1,7 @@
 // The update facility: check, download into a private file while hashing, verify, hand over.
 #include "core/update/updater.h"
 
-#include "core/app_identity.h"
+#include "core/identity/app_identity.h"
 #include "core/platform/detached_process.h"
 #include "core/platform/file.h"
 #include "core/platform/known_folders.h"

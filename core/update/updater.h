@@ -4,7 +4,7 @@
 
 #include "core/update/http.h"
 #include "core/update/minisign.h"
-#include "core/update_flow.h"
+#include "core/update/update_flow.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The GtkApplication around the host: single instance, setup, the loop and its end.
 #pragma once
 
-#include "core/host.h"
+#include "core/shell/host.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/host_context.h"
 

@@ -2,7 +2,7 @@
 // core's save job or to the safe default.
 #include "host/gtk/downloads.h"
 
-#include "core/downloads.h"
+#include "core/ui/downloads.h"
 #include "host/gtk/gobject_ptr.h"
 
 #include <optional>

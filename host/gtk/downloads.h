@@ -2,8 +2,8 @@
 // the admin main window then go through the save dialog, all others into the download folder.
 #pragma once
 
-#include "core/app_identity.h"
-#include "core/host.h"
+#include "core/identity/app_identity.h"
+#include "core/shell/host.h"
 
 #include <webkit2/webkit2.h>
 

@@ -1,7 +1,7 @@
 // The entry point every executable calls with its role.
 #include "host/gtk/entry.h"
 
-#include "core/app.h"
+#include "core/startup/app.h"
 #include "host/gtk/application.h"
 #include "host/gtk/host_context.h"
 #include "host/gtk/startup_trace.h"

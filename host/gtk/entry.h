@@ -1,7 +1,7 @@
 // The entry point every executable calls with its role.
 #pragma once
 
-#include "core/role.h"
+#include "core/identity/role.h"
 
 namespace velm::gtk {
 

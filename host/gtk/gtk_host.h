@@ -1,7 +1,7 @@
 // The GTK 3 / WebKitGTK host: windows by label, menus, dialogs, the page bridge and events.
 #pragma once
 
-#include "core/host.h"
+#include "core/shell/host.h"
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/host_context.h"
 #include "host/gtk/new_window.h"

@@ -1,9 +1,9 @@
 // What each executable carries into the host: identity, stored pages, switches.
 #pragma once
 
-#include "core/app_identity.h"
-#include "core/result.h"
-#include "core/role.h"
+#include "core/base/result.h"
+#include "core/identity/app_identity.h"
+#include "core/identity/role.h"
 #include "host/gtk/page_store.h"
 
 #include <string>

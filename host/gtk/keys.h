@@ -3,7 +3,7 @@
 // take them from every other program, and the same on X11 and Wayland.
 #pragma once
 
-#include "core/host.h"
+#include "core/shell/host.h"
 
 #include <gdk/gdk.h>
 

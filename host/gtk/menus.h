@@ -2,7 +2,7 @@
 // place afterwards, so an open bar never flickers and assistive tools keep their objects.
 #pragma once
 
-#include "core/host.h"
+#include "core/shell/host.h"
 
 #include <gtk/gtk.h>
 

@@ -3,7 +3,7 @@
 // that one handler and no window opens.
 #pragma once
 
-#include "core/host.h"
+#include "core/shell/host.h"
 
 namespace velm::gtk {
 

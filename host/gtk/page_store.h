@@ -1,7 +1,7 @@
 // The shell's own pages, looked up by file name and decompressed when served.
 #pragma once
 
-#include "core/result.h"
+#include "core/base/result.h"
 #include "host/gtk/embedded_pages.h"
 
 #include <optional>

@@ -1,7 +1,7 @@
 // Windows that lost their page after the handover, taken back to a page of the shell's own.
 #include "host/gtk/recovery.h"
 
-#include "core/supervisor.h"
+#include "core/server/supervisor.h"
 #include "host/gtk/access.h"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // connects again, within a reload budget, so an unattended screen never stays dead.
 #pragma once
 
-#include "core/reload_budget.h"
+#include "core/ui/reload_budget.h"
 #include "host/gtk/gobject_ptr.h"
 
 #include <webkit2/webkit2.h>

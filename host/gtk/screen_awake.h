@@ -4,7 +4,7 @@
 // without one (a bare kiosk compositor) keeps its own blanking.
 #pragma once
 
-#include "core/role.h"
+#include "core/identity/role.h"
 
 #include <gtk/gtk.h>
 

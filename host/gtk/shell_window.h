@@ -2,7 +2,7 @@
 // shows. Main thread only.
 #pragma once
 
-#include "core/host.h"
+#include "core/shell/host.h"
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/menus.h"
 #include "host/gtk/screen_awake.h"

@@ -2,7 +2,7 @@
 // from what the test put in. Windows exist only as records; nothing is shown.
 #pragma once
 
-#include "core/host.h"
+#include "core/shell/host.h"
 
 #include <deque>
 #include <map>

@@ -2,7 +2,7 @@
 // the process trees it writes to its pid file, and an event sink that records.
 #pragma once
 
-#include "core/event_sink.h"
+#include "core/base/event_sink.h"
 #include "core/platform/proc_tree.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // The Windows side of the per-user folders and error texts: known folders as the system reports
 // them, the system's messages in the shell's form, and a save into a read-only file.
-#include "core/config.h"
+#include "core/identity/config.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/os_error.h"
 #include "tests/core/test_support.h"

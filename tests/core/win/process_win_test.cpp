@@ -2,11 +2,11 @@
 // pipe reader with CR LF endings, exit codes, arguments quoted by the Windows rules and read
 // back by the child's own parse, environment and working folder, the system's error texts,
 // stop() ending the tree, and the job object ending the children of a process that is killed.
-#include "core/output_log.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/path_text.h"
 #include "core/platform/process.h"
 #include "core/platform/system_info.h"
+#include "core/server/output_log.h"
 #include "tests/core/process_support.h"
 #include "tests/core/test_support.h"
 #include "tests/core/win/test_child.h"

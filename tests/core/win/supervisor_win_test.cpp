@@ -1,10 +1,10 @@
 // The supervisor on Windows with the test child as its server: exit codes 0, 86 and others
 // drive it, the server's output reaches the log without carriage returns, and stop() ends the
 // server's whole tree through taskkill.
-#include "core/output_log.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/path_text.h"
-#include "core/supervisor.h"
+#include "core/server/output_log.h"
+#include "core/server/supervisor.h"
 #include "tests/core/process_support.h"
 #include "tests/core/test_support.h"
 #include "tests/core/win/test_child.h"

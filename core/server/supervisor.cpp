@@ -1,0 +1,304 @@
+// Spawn, waiter, back-off and respawn threads, and stop.
+#include "core/server/supervisor.h"
+
+#include "core/platform/standard_streams.h"
+#include "core/server/output_log.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace velm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> k_state_names = {"not-started", "starting", "running",
+                                                           "backoff", "stopped"};
+constexpr std::string_view k_no_plan = "no server launch plan";
+constexpr std::string_view k_no_data_dir = "data directory could not be resolved";
+
+} // namespace
+
+std::string_view supervisor_state_name(SupervisorState state) {
+    return k_state_names.at(static_cast<std::size_t>(state));
+}
+
+SupervisorStatus backoff_after(const SupervisorStatus& previous) {
+    std::uint32_t attempt = previous.state == SupervisorState::Backoff ? previous.attempt + 1 : 1;
+    std::uint32_t exponent = attempt == 0 ? 0 : std::min<std::uint32_t>(attempt - 1, 31);
+    std::uint64_t delay = std::min<std::uint64_t>(1000ull << exponent, 30000);
+    return {SupervisorState::Backoff, attempt, delay};
+}
+
+struct Supervisor::Shared {
+    explicit Shared(SupervisorOptions o) : options(std::move(o)) {}
+
+    const SupervisorOptions options;
+
+    // Inner state, guarded by inner_mutex.
+    mutable std::mutex inner_mutex;
+    // The child between its spawn and its waiter, which takes it out while it waits.
+    std::shared_ptr<ChildProcess> child_slot;
+    // Stands for the process id: set while the child runs, cleared by the waiter. stop() holds
+    // its own reference while it kills, which keeps the id reserved until the kill is done.
+    std::shared_ptr<ChildProcess> running;
+    LaunchPlan plan;
+    SupervisorStatus status;
+    // The first start's claim, made under the same hold as the "not-started" test; not a state.
+    bool start_claimed = false;
+
+    BootTracker tracker; // its own lock
+    std::atomic<bool> stopping{false};
+    std::shared_ptr<std::atomic<std::size_t>> threads =
+        std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+namespace {
+
+using Shared = Supervisor::Shared;
+
+enum class Respawn {
+    None,
+    Now,
+    Later,
+};
+
+void spawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host);
+
+// Detached, as every thread of the shell; the count lets tests wait for quiet. What the work
+// holds is released before the count drops.
+template <typename Work> void start_thread(const std::shared_ptr<Shared>& shared, Work&& work) {
+    auto count = shared->threads;
+    count->fetch_add(1);
+    try {
+        std::thread([count, work = std::forward<Work>(work)]() mutable {
+            {
+                auto job = std::move(work);
+                job();
+            }
+            count->fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: that piece of work is lost, as with any other resource failure.
+        count->fetch_sub(1);
+    }
+}
+
+void emit_state(const SupervisorHost& host, SupervisorState state) {
+    if (!host.events)
+        return;
+    std::string payload = "\"";
+    payload += supervisor_state_name(state);
+    payload += '"';
+    host.events->emit(k_server_status_event, payload);
+}
+
+void sleep_for(const Shared& shared, std::uint64_t delay_ms) {
+    auto delay = std::chrono::milliseconds(delay_ms);
+    if (shared.options.sleep)
+        shared.options.sleep(delay);
+    else
+        std::this_thread::sleep_for(delay);
+}
+
+void schedule_respawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host,
+                      std::uint64_t delay_ms) {
+    start_thread(shared, [shared, host, delay_ms] {
+        sleep_for(*shared, delay_ms);
+        spawn(shared, host);
+    });
+}
+
+Result<fs::path> log_path_for(const SupervisorHost& host) {
+    if (!host.identity)
+        return Error{"unknown path"};
+    return output_log_path(*host.identity);
+}
+
+void fail_attempt(const std::shared_ptr<Shared>& shared, const SupervisorHost& host,
+                  const LaunchPlan& plan, const std::string& message,
+                  const std::shared_ptr<MilestoneList>& milestones) {
+    if (auto path = log_path_for(host)) {
+        OutputLogWriter writer(path.value());
+        writer.write_line(failed_spawn_marker(log_timestamp_now(), plan.program, message));
+    }
+    milestones->record(spawn_failed_milestone(message));
+    SupervisorStatus next;
+    {
+        std::lock_guard lock(shared->inner_mutex);
+        next = backoff_after(shared->status);
+        shared->status = next;
+    }
+    emit_state(host, SupervisorState::Backoff);
+    schedule_respawn(shared, host, next.delay_ms);
+}
+
+std::function<void(std::string_view)> echo_to(const Shared& shared, StandardStream stream) {
+    if (!shared.options.echo_output)
+        return {};
+    return [stream](std::string_view text) { write_standard_stream(stream, text); };
+}
+
+void wait_for_exit(const std::shared_ptr<Shared>& shared, const SupervisorHost& host) {
+    std::shared_ptr<ChildProcess> child;
+    {
+        std::lock_guard lock(shared->inner_mutex);
+        child = std::move(shared->child_slot);
+    }
+    Result<ExitStatus> exit = child ? child->wait() : Result<ExitStatus>(Error{"no child"});
+
+    SupervisorStatus next;
+    Respawn respawn;
+    {
+        std::lock_guard lock(shared->inner_mutex);
+        shared->running.reset();
+        std::optional<int> code = exit ? exit.value().code : std::nullopt;
+        if (code == 0) {
+            shared->status.state = SupervisorState::Stopped;
+            respawn = Respawn::None;
+        } else if (code == k_restart_exit_code) {
+            shared->status.state = SupervisorState::Starting;
+            respawn = Respawn::Now;
+        } else {
+            shared->status = backoff_after(shared->status);
+            respawn = Respawn::Later;
+        }
+        next = shared->status;
+    }
+    // What the server left behind (a grandchild that outlived it) would compete with the next
+    // start for its port and database, so it ends before that start.
+    if (child && respawn != Respawn::None)
+        child->kill_tree();
+    emit_state(host, next.state);
+    if (respawn == Respawn::Now)
+        spawn(shared, host);
+    else if (respawn == Respawn::Later)
+        schedule_respawn(shared, host, next.delay_ms);
+}
+
+void spawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host) {
+    if (shared->stopping)
+        return;
+    LaunchPlan plan;
+    {
+        std::lock_guard lock(shared->inner_mutex);
+        plan = shared->plan;
+    }
+    auto milestones = shared->tracker.begin_attempt();
+
+    if (plan.empty())
+        return fail_attempt(shared, host, plan, std::string(k_no_plan), milestones);
+    if (plan.cwd && plan.cwd->empty())
+        return fail_attempt(shared, host, plan, std::string(k_no_data_dir), milestones);
+    auto launcher = shared->options.launcher ? shared->options.launcher : ProcessLauncher::shared();
+    auto spawned = launcher->spawn(SpawnRequest{plan.program, plan.args, plan.env, plan.cwd});
+    if (!spawned)
+        return fail_attempt(shared, host, plan, spawned.error(), milestones);
+
+    milestones->record(spawn_succeeded_milestone());
+    std::optional<std::string_view> guard_line;
+    if (spawned.value().child.guard() == TreeGuard::AssignFailed)
+        guard_line = k_job_object_assign_failed_line;
+    else if (spawned.value().child.guard() == TreeGuard::Unavailable)
+        guard_line = k_job_object_unavailable_line;
+    else if (spawned.value().guard_replaced)
+        guard_line = k_guard_replaced_line;
+
+    auto log_path = log_path_for(host);
+    std::shared_ptr<SharedOutputLog> log;
+    if (log_path) {
+        log = std::make_shared<SharedOutputLog>(log_path.value());
+        log->writer.write_line(spawn_marker(log_timestamp_now(), plan.program));
+    }
+    PipeReaderOptions out_options{echo_to(*shared, StandardStream::Output), log, milestones};
+    PipeReaderOptions err_options{echo_to(*shared, StandardStream::Error), log, nullptr};
+    start_thread(shared, [pipe = std::move(spawned.value().output), out_options]() mutable {
+        run_pipe_reader(std::move(pipe), out_options);
+    });
+    start_thread(shared, [pipe = std::move(spawned.value().error), err_options]() mutable {
+        run_pipe_reader(std::move(pipe), err_options);
+    });
+    if (guard_line && log_path) {
+        OutputLogWriter writer(log_path.value());
+        writer.write_line(*guard_line);
+    }
+
+    auto child = std::make_shared<ChildProcess>(std::move(spawned.value().child));
+    std::shared_ptr<ChildProcess> left_over;
+    {
+        std::lock_guard lock(shared->inner_mutex);
+        left_over = std::exchange(shared->child_slot, child);
+        shared->running = child;
+        shared->status.state = SupervisorState::Running;
+    }
+    left_over.reset();
+    emit_state(host, SupervisorState::Running);
+    start_thread(shared, [shared, host] { wait_for_exit(shared, host); });
+}
+
+} // namespace
+
+Supervisor::Supervisor() : Supervisor(SupervisorOptions{}) {}
+
+Supervisor::Supervisor(SupervisorOptions options)
+    : m_shared(std::make_shared<Shared>(std::move(options))) {}
+
+void Supervisor::set_plan(LaunchPlan plan) {
+    std::lock_guard lock(m_shared->inner_mutex);
+    if (m_shared->status.state == SupervisorState::NotStarted && !m_shared->start_claimed)
+        m_shared->plan = std::move(plan);
+}
+
+void Supervisor::start(const SupervisorHost& host) {
+    {
+        std::lock_guard lock(m_shared->inner_mutex);
+        if (m_shared->status.state != SupervisorState::NotStarted || m_shared->start_claimed)
+            return;
+        m_shared->start_claimed = true;
+    }
+    spawn(m_shared, host);
+}
+
+SupervisorStatus Supervisor::status() const {
+    std::lock_guard lock(m_shared->inner_mutex);
+    return m_shared->status;
+}
+
+std::vector<BootMilestone> Supervisor::milestones() const {
+    return m_shared->tracker.milestones();
+}
+
+void Supervisor::stop() {
+    m_shared->stopping = true;
+    std::shared_ptr<ChildProcess> target;
+    {
+        std::lock_guard lock(m_shared->inner_mutex);
+        target = m_shared->running;
+    }
+    if (!target)
+        return;
+    if (m_shared->options.kill_tree)
+        m_shared->options.kill_tree(*target);
+    else
+        target->kill_tree();
+}
+
+std::optional<std::uint32_t> Supervisor::process_id() const {
+    std::lock_guard lock(m_shared->inner_mutex);
+    if (!m_shared->running)
+        return std::nullopt;
+    return m_shared->running->pid();
+}
+
+std::size_t Supervisor::active_threads() const {
+    return m_shared->threads->load();
+}
+
+} // namespace velm

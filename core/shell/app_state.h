@@ -1,0 +1,24 @@
+// The managed shell state: one per process, shared by the commands, the setup step and the exit
+// hook. It holds no configuration: that is read from its file at every use.
+#pragma once
+
+#include "core/base/event_sink.h"
+#include "core/identity/app_identity.h"
+#include "core/identity/role.h"
+#include "core/server/supervisor.h"
+
+#include <memory>
+
+namespace velm {
+
+struct AppState {
+    Role role;
+    // Exists on every role; only the admin role gives it a plan and starts it.
+    Supervisor supervisor;
+    // The host's event delivery to every window; may be null in tests.
+    std::shared_ptr<EventSink> events;
+
+    const AppIdentity& identity() const { return app_identity(role); }
+};
+
+} // namespace velm

@@ -1,0 +1,98 @@
+// The shared start-up: AppState, the host's hooks in their order, the setup step, the exit hook.
+#include "core/startup/app.h"
+
+#include "core/platform/known_folders.h"
+#include "core/server/launch_plan.h"
+#include "core/ui/downloads.h"
+#include "core/ui/menu_commands.h"
+#include "core/ui/menus.h"
+#include "core/ui/navigation_policy.h"
+#include "core/ui/new_window.h"
+#include "core/ui/tv_window.h"
+#include "core/update/update_flow.h"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace velm {
+
+int run(Role role, HostBuilder& builder) {
+    auto state = std::make_shared<AppState>(AppState{
+        .role = role,
+        .supervisor = Supervisor{},
+        .events = builder.event_sink(),
+    });
+    // First, so that a second copy ends before anything else of it exists.
+    builder.set_single_instance([](Host& host) { on_second_instance(host); });
+    if (role == Role::Tv)
+        builder.set_key_handler([](Host& host, ShellKey key) { on_shell_key(host, key); });
+    builder.set_command_handler([state](std::string_view name, const nlohmann::json& args) {
+        return dispatch_command(*state, name, args);
+    });
+    builder.set_setup([state](Host& host) { return setup_shell(*state, host); });
+    builder.set_navigation_policy(
+        [state](Host& host, std::string_view label, std::string_view url) {
+            if (may_navigate(*state, label, url))
+                return true;
+            // The page that asked learns why it stays.
+            host.emit(k_handover_refused_event, "\"foreign\"");
+            return false;
+        });
+    builder.set_menu_handler([state](Host& host, std::string_view id) {
+        // The update flow needs the supervisor: the admin's server stops before the installer.
+        if (id == k_check_updates)
+            check_for_updates(host, state->role, state->supervisor);
+        else
+            on_menu_event(state->role, host, id);
+    });
+    // Ending the server's tree here means it never outlives the shell's window.
+    builder.set_exit_hook([state](Host&) { state->supervisor.stop(); });
+    return builder.run();
+}
+
+Result<void> setup_shell(AppState& state, Host& host) {
+    const AppIdentity& identity = state.identity();
+    // Before the main window, so that it shows the menu from its first frame.
+    if (auto installed = host.set_application_menu(build_menu(state.role)); !installed)
+        return installed;
+    if (state.role == Role::Admin) {
+        start_menu_state_watcher(host);
+        // The resource directory cannot fail on a running executable; an empty one still
+        // resolves a plan that then fails to start and says so in the log.
+        auto resources = host.resource_dir();
+        std::filesystem::path dir = resources ? resources.value() : std::filesystem::path{};
+        state.supervisor.set_plan(resolve_launch_plan(identity, dir));
+    }
+    // Every role stages downloads; what a killed shell left there is of no use to anyone.
+    clean_download_staging(identity);
+    if (state.role == Role::Tv)
+        register_tv_shortcuts(host);
+
+    MainWindowSpec window = main_window_spec(state.role);
+    WindowOptions options{
+        .label = "main",
+        .url = host.shell_page_url("/"),
+        .title = std::string(window.title),
+        .width = window.width,
+        .height = window.height,
+        .position = std::nullopt,
+        .init_scripts = {},
+        .menu = std::nullopt,
+        .on_new_window = {},
+    };
+    if (auto script = shell_identity_script(identity, state.role))
+        options.init_scripts.push_back(std::move(*script));
+    if (state.role == Role::Admin) {
+        options.on_new_window = [&identity](Host& host, std::string_view url) {
+            on_new_window_request(host, identity, url);
+        };
+    }
+    return host.create_window(options);
+}
+
+void on_second_instance(Host& host) {
+    (void)host.focus_window("main");
+}
+
+} // namespace velm

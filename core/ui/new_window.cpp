@@ -1,0 +1,37 @@
+// What the admin main window does with a page's request for a new window.
+#include "core/ui/new_window.h"
+
+#include "core/text/url.h"
+#include "core/ui/menus.h"
+#include "core/ui/tv_window.h"
+
+namespace velm {
+
+NewWindowAction new_window_action(std::string_view url) {
+    auto parts = parse_url(url);
+    if (!parts || (parts->path != "/tv" && parts->path != "/tv/"))
+        return NewWindowAction::Nothing;
+    if (parts->query) {
+        for (const auto& [name, value] : form_pairs(*parts->query))
+            if (name == "fullscreen" && value == "1")
+                return NewWindowAction::ToggleTvFullscreen;
+    }
+    return NewWindowAction::OpenTvWindow;
+}
+
+void on_new_window_request(Host& host, const AppIdentity& identity, std::string_view url) {
+    switch (new_window_action(url)) {
+    case NewWindowAction::Nothing:
+        return;
+    case NewWindowAction::OpenTvWindow:
+        open_tv_window(host, identity);
+        return;
+    case NewWindowAction::ToggleTvFullscreen:
+        if (!host.has_window(k_tv_window))
+            open_tv_window(host, identity);
+        toggle_window_fullscreen(host, k_tv_window);
+        return;
+    }
+}
+
+} // namespace velm

@@ -1,0 +1,131 @@
+// The admin machine's TV window and every full-screen switch of the shell.
+#include "core/ui/tv_window.h"
+
+#include "core/text/url.h"
+#include "core/ui/menus.h"
+
+#include <atomic>
+#include <thread>
+
+namespace velm {
+
+namespace {
+
+constexpr int k_tv_width = 1280;
+constexpr int k_tv_height = 720;
+constexpr std::string_view k_tv_title = "Velm TV";
+
+std::atomic_flag g_opening_tv_window;
+std::atomic_flag g_toggling_main_fullscreen;
+
+// Clears a busy flag however its holder returns.
+class BusyFlag {
+public:
+    explicit BusyFlag(std::atomic_flag& flag)
+        : m_flag(flag), m_taken(!flag.test_and_set(std::memory_order_acquire)) {}
+    ~BusyFlag() {
+        if (m_taken)
+            m_flag.clear(std::memory_order_release);
+    }
+    BusyFlag(const BusyFlag&) = delete;
+    BusyFlag& operator=(const BusyFlag&) = delete;
+    // False when another call holds the flag: this one is dropped.
+    bool taken() const { return m_taken; }
+
+private:
+    std::atomic_flag& m_flag;
+    bool m_taken;
+};
+
+// The second monitor of the main window's list, else the only one; its corner in physical
+// pixels is the position as it stands.
+std::optional<WindowPosition> tv_window_position(Host& host) {
+    auto monitors = host.monitors("main");
+    if (!monitors || monitors.value().empty())
+        return std::nullopt;
+    const auto& list = monitors.value();
+    const Monitor& chosen = list.size() >= 2 ? list[1] : list[0];
+    return WindowPosition{chosen.x, chosen.y};
+}
+
+} // namespace
+
+std::optional<std::string> tv_window_url(const ShellConfig& config) {
+    std::string base = config.server_url && !config.server_url->empty()
+                           ? *config.server_url
+                           : std::string(k_admin_server_url);
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    auto parts = parse_url(base + "/tv");
+    if (!parts)
+        return std::nullopt;
+    return parts->text;
+}
+
+void open_tv_window(Host& host, const AppIdentity& identity) {
+    BusyFlag busy(g_opening_tv_window);
+    if (!busy.taken())
+        return;
+    // Focus first: an open TV window is never checked against the configuration again.
+    if (host.has_window(k_tv_window)) {
+        (void)host.focus_window(k_tv_window);
+        return;
+    }
+    auto url = tv_window_url(load_config(identity));
+    if (!url)
+        return;
+    WindowOptions options{
+        .label = std::string(k_tv_window),
+        .url = std::move(*url),
+        .title = std::string(k_tv_title),
+        .width = k_tv_width,
+        .height = k_tv_height,
+        .position = tv_window_position(host),
+        .init_scripts = {},
+        .menu = build_tv_window_menu(),
+        .on_new_window = {},
+    };
+    if (auto script = shell_identity_script(identity, Role::Admin))
+        options.init_scripts.push_back(std::move(*script));
+    (void)host.create_window(options);
+}
+
+void toggle_window_fullscreen(Host& host, std::string_view label) {
+    if (!host.has_window(label))
+        return;
+    auto state = host.is_fullscreen(label);
+    bool target = state ? !state.value() : true;
+    (void)host.set_fullscreen(label, target);
+    (void)host.set_menu_bar_visible(label, !target);
+}
+
+void toggle_main_fullscreen(Host& host) {
+    BusyFlag busy(g_toggling_main_fullscreen);
+    if (!busy.taken())
+        return;
+    toggle_window_fullscreen(host, "main");
+    auto state = host.is_fullscreen("main");
+    (void)host.catch_key(ShellKey::Escape, state && state.value());
+}
+
+void register_tv_shortcuts(Host& host) {
+    (void)host.catch_key(ShellKey::F11, true);
+}
+
+void on_shell_key(Host& host, ShellKey key) {
+    // A press comes from the running loop, and the host goes only after the loop has ended,
+    // taking the process with it.
+    std::thread([&host, key] { act_on_shell_key(host, key); }).detach();
+}
+
+void act_on_shell_key(Host& host, ShellKey key) {
+    auto focused = host.is_focused("main");
+    if (!focused || !focused.value())
+        return;
+    auto state = host.is_fullscreen("main");
+    bool fullscreen = state && state.value();
+    if (key == ShellKey::F11 || (key == ShellKey::Escape && fullscreen))
+        toggle_main_fullscreen(host);
+}
+
+} // namespace velm

@@ -1,0 +1,423 @@
+// Downloads: the suggested name, staging, the pending table, the save job, the move rule across
+// file systems with each failure point, and the safe default that never replaces a user's file.
+#include "core/ui/downloads.h"
+#include "tests/core/fake_host.h"
+#include "tests/core/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace velm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeHost;
+using test::IsolatedHome;
+using test::ScopedEnv;
+using test::TempDir;
+
+const AppIdentity& admin() {
+    return app_identity(Role::Admin);
+}
+
+void run_in_place(std::function<void()> work) {
+    work();
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool any_partial_in(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().string().ends_with(".partial"))
+            return true;
+    return false;
+}
+
+// A folder on another file system than the temporary folder, where this machine has one.
+class OtherFileSystemDir {
+public:
+    OtherFileSystemDir() {
+        struct stat here {
+        }, there{};
+        if (::stat(fs::temp_directory_path().c_str(), &here) != 0 ||
+            ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
+            return;
+        std::string pattern = "/dev/shm/velm-test-XXXXXX";
+        if (mkdtemp(pattern.data()))
+            m_path = pattern;
+    }
+    ~OtherFileSystemDir() {
+        std::error_code ignored;
+        if (!m_path.empty())
+            fs::remove_all(m_path, ignored);
+    }
+    bool available() const { return !m_path.empty(); }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+TEST(SuggestedDownloadName, FollowsTheNamingRuleForHostileNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a<b>:c?.txt", "a_b__c_.txt"},
+        {"report. . .", "report"},
+        {"   ", "download"},
+        {"...", "download"},
+        {"", "download"},
+        {"  report.csv", "report.csv"},
+        {"a\tb.txt", "a_b.txt"},
+        {"\tindented", "_indented"},
+        {"Müller–Übersicht é.pdf", "Müller–Übersicht é.pdf"},
+        {"pipe|star*quote\"back\\slash", "pipe_star_quote_back_slash"},
+        {"del\x7f"
+         "c1\xc2\x85"
+         "end",
+         "del_c1_end"},
+        {"\xc2\xa0\xe3\x80\x80wide space.txt", "wide space.txt"},
+        {"\xff\xfe.txt", "\xef\xbf\xbd\xef\xbf\xbd.txt"},
+        {"/var/tmp/folder/name.txt", "name.txt"},
+        {"../x", "x"},
+        {"..", "download"},
+        {"dir/", "dir"},
+        {"dir/.", "dir"},
+        {".profile", ".profile"},
+        {"trailing \t. ", "trailing _"},
+    };
+    for (const auto& [proposed, expected] : cases)
+        EXPECT_EQ(suggested_download_name(proposed), expected) << proposed;
+}
+
+TEST(StageDownload, NumbersEachDownloadAlsoWhenNamesAreEqual) {
+    IsolatedHome home;
+    auto first = stage_download(admin(), "http://shop/report", "report.csv");
+    auto second = stage_download(admin(), "http://shop/report", "report.csv");
+    ASSERT_TRUE(first.ok() && second.ok());
+    fs::path staging = home.data() / "com.velm.admin" / "downloads-tmp";
+    EXPECT_EQ(second.value().id, first.value().id + 1);
+    EXPECT_EQ(first.value().staged_path,
+              staging / (std::to_string(first.value().id) + "-report.csv"));
+    EXPECT_EQ(second.value().staged_path,
+              staging / (std::to_string(second.value().id) + "-report.csv"));
+    EXPECT_EQ(first.value().suggested_name, "report.csv");
+    EXPECT_EQ(fs::status(staging).permissions(), fs::perms::owner_all);
+}
+
+TEST(StageDownload, FailsWithoutADataFolderOrWhereTheFolderCannotBeMade) {
+    IsolatedHome home;
+    {
+        ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
+        ScopedEnv no_home("HOME", std::nullopt);
+        EXPECT_EQ(stage_download(admin(), "u", "a.txt").error(), "unknown path");
+    }
+    test::write_file(home.data() / "com.velm.admin", "a file where the folder belongs");
+    EXPECT_FALSE(stage_download(admin(), "u", "a.txt").ok());
+}
+
+TEST(PendingDownloads, KeepsTwoDownloadsOfTheSameAddressApart) {
+    PendingDownloads table;
+    table.insert({.id = 7, .url = "http://shop/x", .staged_path = "/s/7-x", .suggested_name = "x"});
+    table.insert({.id = 8, .url = "http://shop/x", .staged_path = "/s/8-x", .suggested_name = "x"});
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.take(7)->staged_path, "/s/7-x");
+    EXPECT_EQ(table.take(8)->staged_path, "/s/8-x");
+    EXPECT_FALSE(table.take(7).has_value());
+    EXPECT_EQ(table.size(), 0u);
+}
+
+struct StagedFixture {
+    IsolatedHome home;
+    TempDir target;
+    FakeHost host;
+    PendingDownloads table;
+
+    StagedDownload stage(const std::string& url, const std::string& name,
+                         const std::string& content) {
+        auto staged = stage_download(admin(), url, name);
+        EXPECT_TRUE(staged.ok());
+        test::write_file(staged.value().staged_path, content);
+        table.insert(staged.value());
+        return staged.value();
+    }
+    fs::path staging() const { return home.data() / "com.velm.admin" / "downloads-tmp"; }
+};
+
+TEST(FinishDownload, TwoDownloadsOfOneAddressBothReachTheUser) {
+    StagedFixture f;
+    auto first = f.stage("http://shop/export", "export.csv", "first");
+    auto second = f.stage("http://shop/export", "export.csv", "second");
+    f.host.save_answers = {f.target / "a.csv", f.target / "b.csv"};
+
+    finish_download(f.host, f.table, first.id, true, first.staged_path, run_in_place);
+    finish_download(f.host, f.table, second.id, true, second.staged_path, run_in_place);
+
+    EXPECT_EQ(test::read_file(f.target / "a.csv"), "first");
+    EXPECT_EQ(test::read_file(f.target / "b.csv"), "second");
+    EXPECT_EQ(f.host.save_names_offered, (std::vector<std::string>{"export.csv", "export.csv"}));
+    EXPECT_TRUE(f.host.messages.empty());
+    EXPECT_TRUE(fs::is_empty(f.staging()));
+}
+
+TEST(FinishDownload, EachWayOfEndingLeavesStagingEmptyAndReportsOnlyFailures) {
+    struct Case {
+        const char* what;
+        bool succeeded;
+        std::optional<fs::path> answer; // relative to the target folder; nothing is Cancel
+        bool saved;
+        bool error_box;
+    };
+    const Case cases[] = {
+        {"saved", true, fs::path("out.csv"), true, false},
+        {"cancelled", true, std::nullopt, false, false},
+        {"transfer failed", false, fs::path("out.csv"), false, true},
+        {"folder missing", true, fs::path("missing/out.csv"), false, true},
+        {"not a local path", true, fs::path("relative"), false, true},
+    };
+    for (const Case& c : cases) {
+        StagedFixture f;
+        auto staged = f.stage("http://shop/r", "r.csv", "content");
+        if (c.answer)
+            f.host.save_answer =
+                std::string(c.what) == "not a local path" ? *c.answer : f.target / *c.answer;
+        finish_download(f.host, f.table, staged.id, c.succeeded, staged.staged_path, run_in_place);
+
+        EXPECT_EQ(fs::exists(f.target / "out.csv"), c.saved) << c.what;
+        EXPECT_FALSE(fs::exists(f.target / "missing")) << c.what;
+        EXPECT_TRUE(fs::is_empty(f.staging())) << c.what;
+        EXPECT_EQ(f.host.save_names_offered.size(), c.succeeded ? 1u : 0u) << c.what;
+        ASSERT_EQ(f.host.messages.size(), c.error_box ? 1u : 0u) << c.what;
+        if (c.error_box) {
+            EXPECT_EQ(f.host.messages[0].first, MessageKind::Error);
+            EXPECT_EQ(f.host.messages[0].second,
+                      "The file could not be saved. Contact Velm support.");
+        }
+        EXPECT_EQ(f.table.size(), 0u);
+    }
+}
+
+TEST(FinishDownload, ADownloadThatWasNotStagedHereIsIgnored) {
+    StagedFixture f;
+    auto staged = f.stage("http://shop/r", "r.csv", "content");
+    finish_download(f.host, f.table, staged.id + 1000, false, std::nullopt, run_in_place);
+    EXPECT_TRUE(f.host.messages.empty());
+    EXPECT_TRUE(fs::exists(staged.staged_path));
+    EXPECT_EQ(f.table.size(), 1u);
+}
+
+TEST(SaveJob, AnsweringAnExistingFileReplacesIt) {
+    StagedFixture f;
+    auto staged = f.stage("http://shop/r", "r.csv", "new");
+    test::write_file(f.target / "r.csv", "old");
+    f.host.save_answer = f.target / "r.csv";
+    run_save_job(f.host, staged.suggested_name, staged.staged_path);
+    EXPECT_EQ(test::read_file(f.target / "r.csv"), "new");
+    EXPECT_TRUE(f.host.messages.empty());
+}
+
+TEST(MoveDownload, OnOneFileSystemRenamesAndReplaces) {
+    TempDir dir;
+    test::write_file(dir / "staged", "whole file");
+    test::write_file(dir / "target", "older file");
+    ASSERT_TRUE(move_download(dir / "staged", dir / "target").ok());
+    EXPECT_EQ(test::read_file(dir / "target"), "whole file");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(MoveDownload, AcrossFileSystemsCopiesThroughAPartialFile) {
+    OtherFileSystemDir other;
+    if (!other.available())
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    TempDir dir;
+    std::string content(3 << 20, 'x');
+    test::write_file(dir / "staged", content);
+    test::write_file(other.path() / "report.csv", "older file");
+    std::vector<fs::path> copies;
+    MoveSteps watched;
+    watched.copy = [&](const fs::path& from, const fs::path& to) {
+        copies.push_back(to);
+        return copy_to_new_file(from, to);
+    };
+
+    ASSERT_TRUE(move_download(dir / "staged", other.path() / "report.csv", watched).ok());
+
+    EXPECT_EQ(copies, std::vector<fs::path>{other.path() / "report.csv.partial"});
+    EXPECT_EQ(test::read_file(other.path() / "report.csv"), content);
+    EXPECT_EQ(names_in(other.path()), std::vector<std::string>{"report.csv"});
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Every step after the first rename failing in turn: whatever happens, no partial file stays.
+TEST(MoveDownload, NoPartialFileSurvivesAFailureAtAnyStep) {
+    struct Case {
+        const char* what;
+        int fail_rename_call; // 1 = the first rename, 2 = the partial's; 0 = none
+        bool fail_copy_midway;
+        bool fail_remove_source;
+        bool target_whole;
+    };
+    const Case cases[] = {
+        {"copy fails", 1, true, false, false},
+        {"rename of the partial fails", 2, false, false, false},
+        {"source not deletable", 1, false, true, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        test::write_file(dir / "staged", "whole file");
+        fs::create_directory(dir / "out");
+        int renames = 0;
+        MoveSteps steps;
+        steps.rename = [&](const fs::path& from, const fs::path& to) -> Result<void> {
+            ++renames;
+            // The first rename always fails: this is the move onto another file system.
+            if (renames == 1 || renames == c.fail_rename_call)
+                return Error{"Invalid cross-device link (os error 18)"};
+            return rename_replacing(from, to);
+        };
+        steps.copy = [&](const fs::path& from, const fs::path& to) -> Result<void> {
+            if (!c.fail_copy_midway)
+                return copy_to_new_file(from, to);
+            // A real copy from a source that fails to read once the partial exists.
+            return copy_to_new_file(dir.path(), to);
+        };
+        steps.remove = [&](const fs::path& path) -> Result<void> {
+            if (c.fail_remove_source && path == dir / "staged")
+                return Error{"Operation not permitted (os error 1)"};
+            return remove_file(path);
+        };
+
+        auto moved = move_download(dir / "staged", dir / "out" / "report.csv", steps);
+
+        EXPECT_FALSE(moved.ok()) << c.what;
+        EXPECT_FALSE(any_partial_in(dir / "out")) << c.what;
+        EXPECT_EQ(fs::exists(dir / "out" / "report.csv"), c.target_whole) << c.what;
+        if (c.target_whole) {
+            EXPECT_EQ(test::read_file(dir / "out" / "report.csv"), "whole file");
+        }
+        EXPECT_TRUE(fs::exists(dir / "staged")) << c.what;
+    }
+}
+
+TEST(MoveDownload, ATargetThatIsAFolderFailsWithoutLeavingAPartialFile) {
+    TempDir dir;
+    test::write_file(dir / "staged", "whole file");
+    test::write_file(dir / "taken" / "inside", "kept");
+    EXPECT_FALSE(move_download(dir / "staged", dir / "taken").ok());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"staged", "taken"}));
+    EXPECT_EQ(test::read_file(dir / "taken" / "inside"), "kept");
+}
+
+TEST(CopyToNewFile, NeverTouchesWhatStandsAtTheTarget) {
+    TempDir dir;
+    test::write_file(dir / "source", "new bytes");
+    test::write_file(dir / "existing.partial", "the user's own");
+    test::write_file(dir / "elsewhere", "link target");
+    fs::create_symlink(dir / "elsewhere", dir / "link.partial");
+    fs::create_symlink(dir / "nowhere", dir / "dangling.partial");
+
+    EXPECT_FALSE(copy_to_new_file(dir / "source", dir / "existing.partial").ok());
+    EXPECT_FALSE(copy_to_new_file(dir / "source", dir / "link.partial").ok());
+    EXPECT_FALSE(copy_to_new_file(dir / "source", dir / "dangling.partial").ok());
+
+    EXPECT_EQ(test::read_file(dir / "existing.partial"), "the user's own");
+    EXPECT_EQ(test::read_file(dir / "elsewhere"), "link target");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.partial"));
+}
+
+TEST(NumberedDownloadName, PutsTheNumberBeforeTheExtension) {
+    EXPECT_EQ(numbered_download_name("report.csv", 0), "report.csv");
+    EXPECT_EQ(numbered_download_name("report.csv", 1), "report (1).csv");
+    EXPECT_EQ(numbered_download_name("archive.tar.gz", 2), "archive.tar (2).gz");
+    EXPECT_EQ(numbered_download_name("README", 3), "README (3)");
+    EXPECT_EQ(numbered_download_name(".profile", 1), ".profile (1)");
+}
+
+TEST(PublishDownload, NeverReplacesFollowsOrRemovesAnExistingEntry) {
+    TempDir dir;
+    fs::path folder = dir / "Downloads";
+    test::write_file(folder / "file.txt", "the user's file");
+    test::write_file(folder / "readonly.txt", "read only");
+    fs::permissions(folder / "readonly.txt", fs::perms::owner_read);
+    fs::create_directory(folder / "empty");
+    test::write_file(dir / "secret", "outside");
+    fs::create_symlink(dir / "secret", folder / "link");
+    fs::create_symlink(dir / "missing", folder / "dangling");
+
+    for (const char* name : {"file.txt", "readonly.txt", "empty", "link", "dangling"}) {
+        test::write_file(dir / "staged", std::string("page bytes for ") + name);
+        auto placed = publish_download(dir / "staged", folder, name);
+        ASSERT_TRUE(placed.ok()) << name;
+        EXPECT_EQ(placed.value(), folder / numbered_download_name(name, 1));
+        EXPECT_EQ(test::read_file(placed.value()), std::string("page bytes for ") + name);
+        EXPECT_FALSE(fs::exists(dir / "staged"));
+    }
+    EXPECT_EQ(test::read_file(folder / "file.txt"), "the user's file");
+    EXPECT_EQ(test::read_file(folder / "readonly.txt"), "read only");
+    EXPECT_TRUE(fs::is_directory(folder / "empty") && fs::is_empty(folder / "empty"));
+    EXPECT_EQ(fs::read_symlink(folder / "link"), dir / "secret");
+    EXPECT_EQ(test::read_file(dir / "secret"), "outside");
+    EXPECT_EQ(fs::read_symlink(folder / "dangling"), dir / "missing");
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(PublishDownload, CountsUpAndCopiesAcrossFileSystemsWithoutAPartialLeft) {
+    OtherFileSystemDir other;
+    TempDir dir;
+    std::vector<fs::path> folders{dir / "same"};
+    if (other.available())
+        folders.push_back(other.path());
+    for (const fs::path& folder : folders) {
+        fs::create_directories(folder);
+        for (int i = 0; i < 3; ++i) {
+            test::write_file(dir / "staged", "copy " + std::to_string(i));
+            ASSERT_TRUE(publish_download(dir / "staged", folder, "report.csv").ok());
+        }
+        EXPECT_EQ(names_in(folder),
+                  (std::vector<std::string>{"report (1).csv", "report (2).csv", "report.csv"}))
+            << folder;
+        EXPECT_EQ(test::read_file(folder / "report (2).csv"), "copy 2");
+        EXPECT_FALSE(fs::exists(dir / "staged"));
+    }
+}
+
+TEST(PublishDownload, AFailureLeavesNothingInTheFolderOrTheStaging) {
+    TempDir dir;
+    test::write_file(dir / "staged", "bytes");
+    EXPECT_FALSE(publish_download(dir / "staged", dir / "no-such-folder", "a.txt").ok());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+}
+
+TEST(DefaultDownloadDir, IsTheUserDownloadFolderAndNeverHomeItself) {
+    IsolatedHome home;
+    EXPECT_EQ(default_download_dir().value(), home.home() / "Downloads");
+    EXPECT_TRUE(fs::is_directory(home.home() / "Downloads"));
+
+    test::write_file(home.config() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+    EXPECT_EQ(default_download_dir().value(), home.home() / "Fetched");
+    EXPECT_TRUE(fs::is_directory(home.home() / "Fetched"));
+
+    test::write_file(home.config() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+    EXPECT_EQ(default_download_dir().value(), home.home() / "Downloads");
+
+    test::write_file(home.config() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/.\"\n");
+    EXPECT_EQ(default_download_dir().value(), home.home() / "Downloads");
+
+    fs::create_directory_symlink(home.home(), home.root() / "home-link");
+    for (const fs::path& spelling : {home.home() / "", home.home() / ".",
+                                     home.home() / "sub" / "..", home.root() / "home-link"}) {
+        ScopedEnv forced("XDG_DOWNLOAD_DIR", spelling.string());
+        EXPECT_EQ(default_download_dir().value(), home.home() / "Downloads") << spelling;
+    }
+
+    ScopedEnv forced("XDG_DOWNLOAD_DIR", (home.root() / "dl").string());
+    EXPECT_EQ(default_download_dir().value(), home.root() / "dl");
+}
+
+} // namespace
+} // namespace velm

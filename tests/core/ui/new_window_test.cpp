@@ -1,0 +1,105 @@
+// The admin main window's answer to a page asking for a new window: the decision from the
+// address, and what it does to the TV window.
+#include "core/ui/new_window.h"
+
+#include "core/text/url.h"
+#include "tests/core/fake_host.h"
+#include "tests/core/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace velm {
+namespace {
+
+using test::FakeHost;
+using test::IsolatedHome;
+
+TEST(NewWindowAction, ThePathDecidesAndAFullscreenPairTogglesFullScreen) {
+    using enum NewWindowAction;
+    struct Case {
+        const char* url;
+        NewWindowAction action;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:4200/tv", OpenTvWindow},
+        {"http://127.0.0.1:4200/tv/", OpenTvWindow},
+        {"http://127.0.0.1:4200/tv?fullscreen=1", ToggleTvFullscreen},
+        {"http://127.0.0.1:4200/tv/?fullscreen=1", ToggleTvFullscreen},
+        {"http://127.0.0.1:4200/tv?a=b&fullscreen=1", ToggleTvFullscreen},
+        {"http://127.0.0.1:4200/tv?fullscreen=0&fullscreen=1", ToggleTvFullscreen},
+        {"http://127.0.0.1:4200/tv?full%73creen=1", ToggleTvFullscreen},
+        {"http://127.0.0.1:4200/tv?fullscreen=%31", ToggleTvFullscreen},
+        {"http://127.0.0.1:4200/tv?fullscreen=1#frag", ToggleTvFullscreen},
+        {"http://127.0.0.1:4200/tv?fullscreen=true", OpenTvWindow},
+        {"http://127.0.0.1:4200/tv?fullscreen=01", OpenTvWindow},
+        {"http://127.0.0.1:4200/tv?fullscreen+=1", OpenTvWindow},
+        {"http://127.0.0.1:4200/tv?fullscreen=1+", OpenTvWindow},
+        {"http://127.0.0.1:4200/tv?fullscreen", OpenTvWindow},
+        {"http://127.0.0.1:4200/tv?xfullscreen=1", OpenTvWindow},
+        {"http://127.0.0.1:4200/tv#fullscreen=1", OpenTvWindow},
+        // Any host and scheme: the TV window always comes from the configuration.
+        {"https://elsewhere.example/tv", OpenTvWindow},
+        {"velm://localhost/tv?fullscreen=1", ToggleTvFullscreen},
+        {"http://127.0.0.1:4200/tv/x?fullscreen=1", Nothing},
+        {"http://127.0.0.1:4200/tvx", Nothing},
+        {"http://127.0.0.1:4200/TV", Nothing},
+        {"http://127.0.0.1:4200/%74v", Nothing},
+        {"http://127.0.0.1:4200/admin/orders", Nothing},
+        {"https://example.com/", Nothing},
+        {"about:blank", Nothing},
+        {"", Nothing},
+        {"javascript:open('/tv')", Nothing},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(new_window_action(c.url), c.action) << c.url;
+}
+
+TEST(FormPairs, DecodesNamesAndValuesInOrder) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(form_pairs("a=b&c=d"), (Pairs{{"a", "b"}, {"c", "d"}}));
+    EXPECT_EQ(form_pairs("a+b=c%20d&&e&=f&g=h=i"),
+              (Pairs{{"a b", "c d"}, {"e", ""}, {"", "f"}, {"g", "h=i"}}));
+    EXPECT_EQ(form_pairs("%2B=%26&bad=%zz&cut=%4"),
+              (Pairs{{"+", "&"}, {"bad", "%zz"}, {"cut", "%4"}}));
+    EXPECT_EQ(form_pairs("nul=%00"), (Pairs{{"nul", std::string(1, '\0')}}));
+    EXPECT_EQ(form_pairs(""), Pairs{});
+}
+
+class NewWindowRequest : public ::testing::Test {
+protected:
+    void request(const char* url) { on_new_window_request(host, app_identity(Role::Admin), url); }
+
+    IsolatedHome home;
+    FakeHost host;
+};
+
+TEST_F(NewWindowRequest, TvOpensTheTvWindowAndTheFullscreenPairTogglesIt) {
+    request("http://127.0.0.1:4200/tv?fullscreen=1");
+    ASSERT_TRUE(host.has_window("tv"));
+    EXPECT_TRUE(host.find("tv")->fullscreen);
+    EXPECT_FALSE(host.find("tv")->menu_bar_visible);
+
+    // Open and in full screen: back to windowed, and not focused for it.
+    host.find("tv")->focused = false;
+    request("http://127.0.0.1:4200/tv?fullscreen=1");
+    EXPECT_FALSE(host.find("tv")->fullscreen);
+    EXPECT_TRUE(host.find("tv")->menu_bar_visible);
+    EXPECT_FALSE(host.find("tv")->focused);
+
+    // Plain /tv only focuses it.
+    request("http://10.9.9.9/tv/");
+    EXPECT_TRUE(host.find("tv")->focused);
+    EXPECT_FALSE(host.find("tv")->fullscreen);
+    EXPECT_EQ(host.windows.size(), 1u);
+    EXPECT_EQ(host.find("tv")->options.url, "http://127.0.0.1:4200/tv");
+}
+
+TEST_F(NewWindowRequest, AnythingElseOpensNothing) {
+    for (const char* url : {"http://127.0.0.1:4200/tvx", "https://example.com/",
+                            "http://127.0.0.1:4200/tv/x?fullscreen=1", "about:blank"})
+        request(url);
+    EXPECT_TRUE(host.windows.empty());
+}
+
+} // namespace
+} // namespace velm
