@@ -1,0 +1,100 @@
+// The GTK host's web context and settings: the shell's own scheme, downloads, automation.
+#include "host/gtk/gtk_host.h"
+
+#include "host/gtk/access.h"
+#include "host/gtk/downloads.h"
+#include "host/gtk/shell_window.h"
+#include "host/gtk/startup_trace.h"
+
+namespace velm::gtk {
+
+namespace {
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<GtkHost*>(data)->automation_view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    startup_mark_once("page-requested");
+    const PageStore& pages = *static_cast<const PageStore*>(data);
+    auto name = shell_page_name(webkit_uri_scheme_request_get_uri(request));
+    auto page = name ? pages.find(*name) : std::nullopt;
+    // Anything but a stored file, a traversal or another host included, is simply not there.
+    std::string body = page ? std::move(page->content) : std::string("not found");
+    std::string mime(page ? page->mime_type : std::string_view("text/plain"));
+
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, page ? 200 : 404, page ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string content_type = mime;
+    if (mime.starts_with("text/") || mime == "application/json")
+        content_type += "; charset=utf-8";
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+} // namespace
+
+WebKitSettings* GtkHost::web_settings(NewWindowRequests requests) {
+    auto& settings =
+        requests == NewWindowRequests::ToHandler ? m_handler_window_settings : m_settings;
+    if (settings)
+        return settings.get();
+    settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    if (m_context.tuned_web_settings) {
+        // No back/forward UI in the shell, so cached pages would only hold memory.
+        webkit_settings_set_enable_page_cache(settings.get(), FALSE);
+        // The technician and admin screens are documents and forms; compositing them on the
+        // GPU costs a GL context per web process for nothing. The TV display animates and
+        // plays media full screen, so it keeps WebKit's own choice.
+        if (m_context.role != Role::Tv)
+            webkit_settings_set_hardware_acceleration_policy(
+                settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    // The engine drops a script's window request made without a click before anyone sees it;
+    // where the shell's own handler decides, every request has to reach it.
+    if (requests == NewWindowRequests::ToHandler)
+        webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+    return settings.get();
+}
+
+WebKitWebContext* GtkHost::web_context() {
+    if (m_web_context)
+        return m_web_context.get();
+    m_web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    WebKitWebContext* context = m_web_context.get();
+    if (m_context.tuned_web_settings)
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+    // The context outlives the web context: the host is torn down before the builder.
+    webkit_web_context_register_uri_scheme(context, k_shell_scheme.data(), on_scheme_request,
+                                           const_cast<PageStore*>(&m_context.pages), nullptr);
+    // Module scripts of the shell's pages are fetched in CORS mode from their own origin.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(
+        webkit_web_context_get_security_manager(context), k_shell_scheme.data());
+    // Only the admin main window asks where to save; every other download gets the safe default.
+    handle_downloads(context, *this, *m_context.identity, [this](WebKitWebView* view) {
+        ShellWindow* main = m_context.role == Role::Admin ? find(k_main_window) : nullptr;
+        return main && main->view.get() == view;
+    });
+    if (m_context.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+    startup_mark("web-context");
+    return context;
+}
+
+} // namespace velm::gtk
