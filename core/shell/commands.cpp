@@ -2,6 +2,7 @@
 // of its own.
 #include "core/shell/commands.h"
 
+#include "core/base/thread_rules.h"
 #include "core/identity/config.h"
 #include "core/server/boot_milestones.h"
 #include "core/server/diagnostics.h"
@@ -79,6 +80,7 @@ CommandOutcome boot_milestones(AppState& state) {
 
 CommandOutcome dispatch_command(AppState& state, std::string_view name,
                                 const nlohmann::json& args) {
+    expect_main_thread();
     if (name == "get_config")
         return get_config(state);
     if (name == "save_config")

@@ -1,6 +1,7 @@
 // The shared start-up: AppState, the host's hooks in their order, the setup step, the exit hook.
 #include "core/startup/app.h"
 
+#include "core/base/thread_rules.h"
 #include "core/platform/known_folders.h"
 #include "core/server/launch_plan.h"
 #include "core/ui/downloads.h"
@@ -18,6 +19,7 @@
 namespace velm {
 
 int run(Role role, HostBuilder& builder) {
+    expect_main_thread();
     auto state = std::make_shared<AppState>(AppState{
         .role = role,
         .supervisor = Supervisor{},
@@ -52,6 +54,7 @@ int run(Role role, HostBuilder& builder) {
 }
 
 Result<void> setup_shell(AppState& state, Host& host) {
+    expect_main_thread();
     const AppIdentity& identity = state.identity();
     // Before the main window, so that it shows the menu from its first frame.
     if (auto installed = host.set_application_menu(build_menu(state.role)); !installed)
@@ -92,6 +95,7 @@ Result<void> setup_shell(AppState& state, Host& host) {
 }
 
 void on_second_instance(Host& host) {
+    expect_main_thread();
     (void)host.focus_window("main");
 }
 

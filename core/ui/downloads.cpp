@@ -1,6 +1,7 @@
 // Downloads: naming, staging, the pending table, the save job, the move rule, the safe default.
 #include "core/ui/downloads.h"
 
+#include "core/base/thread_rules.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/path_text.h"
 #include "core/text/utf8.h"
@@ -174,6 +175,7 @@ void start_detached(std::function<void()> work) {
 }
 
 void run_save_job(Host& host, const std::string& suggested_name, const fs::path& staged_path) {
+    expect_worker_thread();
     std::optional<fs::path> chosen = host.save_file_dialog(suggested_name);
     if (!chosen) {
         (void)remove_file(staged_path);

@@ -1,12 +1,14 @@
 // What each native menu entry does, by the entry's id and the shell's role.
 #include "core/ui/menu_commands.h"
 
+#include "core/base/thread_rules.h"
 #include "core/ui/menus.h"
 #include "core/ui/tv_window.h"
 
 namespace velm {
 
 void on_menu_event(Role role, Host& host, std::string_view id) {
+    expect_main_thread();
     const AppIdentity& identity = app_identity(role);
     if (id == k_change_server) {
         // The bootstrap page opens its technician panel for this fragment on a non-admin role.

@@ -2,6 +2,7 @@
 // admin's TV entries in step with what the windows show.
 #include "core/ui/menus.h"
 
+#include "core/base/thread_rules.h"
 #include "core/text/url.h"
 
 #include <memory>
@@ -70,6 +71,7 @@ bool is_admin_page(std::string_view url) {
 }
 
 void MenuStateWatcher::update(Host& host) {
+    expect_main_thread();
     // Failures of the entry changes are ignored: the next change tries again from what was
     // meant, not from what the bar shows.
     auto url = host.current_url("main");
@@ -99,6 +101,7 @@ void MenuStateWatcher::update(Host& host) {
 }
 
 void start_menu_state_watcher(Host& host) {
+    expect_main_thread();
     auto watcher = std::make_shared<MenuStateWatcher>();
     host.watch_windows([watcher](Host& changed) { watcher->update(changed); });
 }

@@ -1,6 +1,7 @@
 // The admin window's handover check against the owner of the local server's listening socket.
 #include "core/ui/navigation_policy.h"
 
+#include "core/base/thread_rules.h"
 #include "core/platform/socket_owner.h"
 
 #include <chrono>
@@ -28,6 +29,7 @@ bool is_admin_server_address(std::string_view url) {
 }
 
 bool may_navigate(const AppState& state, std::string_view window_label, std::string_view url) {
+    expect_main_thread();
     if (state.role != Role::Admin || window_label != k_main_window_label ||
         !is_admin_server_address(url))
         return true;

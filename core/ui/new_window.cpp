@@ -1,6 +1,7 @@
 // What the admin main window does with a page's request for a new window.
 #include "core/ui/new_window.h"
 
+#include "core/base/thread_rules.h"
 #include "core/text/url.h"
 #include "core/ui/menus.h"
 #include "core/ui/tv_window.h"
@@ -20,6 +21,7 @@ NewWindowAction new_window_action(std::string_view url) {
 }
 
 void on_new_window_request(Host& host, const AppIdentity& identity, std::string_view url) {
+    expect_main_thread();
     switch (new_window_action(url)) {
     case NewWindowAction::Nothing:
         return;

@@ -1,6 +1,7 @@
 // The update flow: boxes, progress window and the hand-over, over the Host interface.
 #include "core/update/update_flow.h"
 
+#include "core/base/thread_rules.h"
 #include "core/identity/app_identity.h"
 #include "core/update/updater.h"
 
@@ -49,6 +50,7 @@ std::string update_offer_text(std::string_view offered_version, std::string_view
 }
 
 void check_for_updates(Host& host, Role role, Supervisor supervisor, UpdateFlowOptions options) {
+    expect_main_thread();
     if (g_busy.exchange(true, std::memory_order_acq_rel))
         return;
     try {
@@ -72,6 +74,7 @@ bool update_flow_running() {
 
 void run_update_flow(Host& host, Role role, Supervisor supervisor,
                      const UpdateFlowOptions& options) {
+    expect_worker_thread();
     const std::string current(app_identity(role).version);
     UpdateFacilitySetup setup{
         .role = role,

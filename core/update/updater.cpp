@@ -1,6 +1,7 @@
 // The update facility: check, download into a private file while hashing, verify, hand over.
 #include "core/update/updater.h"
 
+#include "core/base/thread_rules.h"
 #include "core/identity/app_identity.h"
 #include "core/platform/detached_process.h"
 #include "core/platform/file.h"
@@ -26,6 +27,7 @@ public:
         : m_setup(std::move(setup)), m_key(key) {}
 
     Result<std::optional<UpdateOffer>> check() override {
+        expect_worker_thread();
         const UpdateSettings& settings = update_settings(m_setup.role);
         std::string url = fill_endpoint(settings.endpoint, system_name(), machine_name(),
                                         m_setup.current_version);
@@ -132,6 +134,7 @@ private:
 Result<Blake2b512Digest> download_package(const HttpsRequest& request,
                                           const std::filesystem::path& file,
                                           const UpdateChunkCallback& on_chunk) {
+    expect_worker_thread();
     auto opened = File::create_new(file);
     if (!opened)
         return Error{opened.error()};

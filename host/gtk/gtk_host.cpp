@@ -31,6 +31,7 @@ void GtkHost::emit(std::string_view event, const std::string& json_payload) {
 }
 
 void GtkHost::deliver_event(std::string_view event, const std::string& json_payload) {
+    expect_main_thread();
     m_recovery.note_event(event, json_payload);
     auto script = event_delivery_script(event, json_payload);
     if (!script)
@@ -64,6 +65,7 @@ void GtkHost::quit() {
 }
 
 WebKitWebView* GtkHost::automation_view() {
+    expect_main_thread();
     ShellWindow* main = find(k_main_window);
     return main ? main->view.get() : nullptr;
 }

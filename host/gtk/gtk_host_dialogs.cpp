@@ -54,6 +54,7 @@ GtkMessageType message_type(MessageKind kind) {
 } // namespace
 
 void GtkHost::message_box(MessageKind kind, std::string_view text) {
+    expect_worker_thread();
     std::string message(text);
     run_dialog([&]() -> GtkDialog* {
         ShellWindow* main = find(k_main_window);
@@ -68,6 +69,7 @@ void GtkHost::message_box(MessageKind kind, std::string_view text) {
 
 MessageChoice GtkHost::ask(std::string_view text, std::string_view confirm_label,
                            std::string_view decline_label) {
+    expect_worker_thread();
     std::string message(text), confirm(confirm_label), decline(decline_label);
     int response = run_dialog([&]() -> GtkDialog* {
         ShellWindow* main = find(k_main_window);
@@ -84,6 +86,7 @@ MessageChoice GtkHost::ask(std::string_view text, std::string_view confirm_label
 }
 
 std::optional<std::filesystem::path> GtkHost::save_file_dialog(std::string_view suggested_name) {
+    expect_worker_thread();
     std::string name(suggested_name);
     std::optional<std::filesystem::path> chosen;
     int response = run_dialog([&]() -> GtkDialog* {

@@ -2,6 +2,7 @@
 #include "host/gtk/gtk_host.h"
 
 #include "host/gtk/access.h"
+#include "host/gtk/main_thread.h"
 #include "host/gtk/page_bridge.h"
 #include "host/gtk/shell_window.h"
 #include "host/gtk/startup_trace.h"
@@ -13,6 +14,7 @@ namespace velm::gtk {
 
 std::optional<nlohmann::ordered_json>
 GtkHost::answer_facility(ShellWindow& window, std::string_view name, const nlohmann::json& args) {
+    expect_main_thread();
     const AppIdentity& identity = *m_context.identity;
     GtkWindow* gtk_window = GTK_WINDOW(window.window.get());
     if (name == "host:app_name")
@@ -65,10 +67,12 @@ GtkHost::answer_facility(ShellWindow& window, std::string_view name, const nlohm
 }
 
 bool GtkHost::may_navigate(const ShellWindow& window, std::string_view url) {
+    expect_main_thread();
     return !m_navigation_policy || m_navigation_policy(*this, window.label, url);
 }
 
 std::string GtkHost::answer_page_call(ShellWindow& window, std::string_view message_json) {
+    expect_main_thread();
     startup_mark_once("first-page-call");
     // Decided from the window, the committed document and the origin the bridge's own world
     // saw; nothing the page chose counts.

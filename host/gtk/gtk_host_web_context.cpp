@@ -3,6 +3,7 @@
 
 #include "host/gtk/access.h"
 #include "host/gtk/downloads.h"
+#include "host/gtk/main_thread.h"
 #include "host/gtk/shell_window.h"
 #include "host/gtk/startup_trace.h"
 
@@ -49,6 +50,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 } // namespace
 
 WebKitSettings* GtkHost::web_settings(NewWindowRequests requests) {
+    expect_main_thread();
     auto& settings =
         requests == NewWindowRequests::ToHandler ? m_handler_window_settings : m_settings;
     if (settings)
@@ -72,6 +74,7 @@ WebKitSettings* GtkHost::web_settings(NewWindowRequests requests) {
 }
 
 WebKitWebContext* GtkHost::web_context() {
+    expect_main_thread();
     if (m_web_context)
         return m_web_context.get();
     m_web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());

@@ -126,6 +126,7 @@ void add_user_script(WebKitUserContentManager* content, std::string_view source,
 } // namespace
 
 ShellWindow* GtkHost::find(std::string_view label) {
+    expect_main_thread();
     auto it = m_windows.find(label);
     return it == m_windows.end() ? nullptr : it->second.get();
 }
@@ -209,11 +210,13 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
 }
 
 void GtkHost::watch_windows(std::function<void(Host&)> on_change) {
+    expect_main_thread();
     m_window_watcher = std::move(on_change);
     windows_changed();
 }
 
 void GtkHost::windows_changed() {
+    expect_main_thread();
     if (!m_window_watcher || m_watch_source)
         return;
     m_watch_source = g_idle_add(
@@ -227,6 +230,7 @@ void GtkHost::windows_changed() {
 }
 
 void GtkHost::forget_window(ShellWindow& window) {
+    expect_main_thread();
     auto it = m_windows.find(window.label);
     if (it != m_windows.end() && it->second.get() == &window) {
         m_recovery.forget(window.label);

@@ -35,10 +35,12 @@ std::optional<ShellKey> shell_key_of(const GdkEventKey& event) {
 }
 
 void catch_shell_keys(ShellWindow& window) {
+    expect_main_thread();
     window.connect(window.window.get(), "key-press-event", on_key_press);
 }
 
 bool GtkHost::key_pressed(ShellKey key) {
+    expect_main_thread();
     if (!m_key_handler || !m_caught_keys.contains(key))
         return false;
     m_key_handler(*this, key);

@@ -3,22 +3,7 @@
 
 #include <glib.h>
 
-#include <atomic>
-#include <thread>
-
 namespace velm::gtk {
-
-namespace {
-std::atomic<std::thread::id> g_main_thread{};
-}
-
-void adopt_main_thread() {
-    g_main_thread.store(std::this_thread::get_id());
-}
-
-bool on_main_thread() {
-    return g_main_thread.load() == std::this_thread::get_id();
-}
 
 void post_to_main(std::function<void()> work) {
     // Always a queued source, never run in place: emitters must not wait for the main thread.

@@ -1,16 +1,16 @@
 // Carrying work from any thread onto the GTK main thread.
 #pragma once
 
+#include "core/base/thread_rules.h"
+
 #include <functional>
 #include <future>
 #include <type_traits>
 
 namespace velm::gtk {
 
-// Marks the calling thread as the main thread; called once, before the loop starts.
-void adopt_main_thread();
-// Whether the calling thread is the one that runs the GTK main loop.
-bool on_main_thread();
+// The main thread is the one adopted through core/base/thread_rules.h, the thread that runs
+// the GTK main loop.
 
 // Any thread: queues the work on the main loop and returns at once.
 void post_to_main(std::function<void()> work);

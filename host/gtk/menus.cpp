@@ -9,6 +9,7 @@
 namespace velm::gtk {
 
 void MenuBar::show_menu(GtkBox* box, const Menu* menu, Chosen chosen) {
+    expect_main_thread();
     if (m_bar) {
         gtk_widget_destroy(m_bar);
         m_bar = nullptr;
@@ -39,18 +40,21 @@ void MenuBar::show_menu(GtkBox* box, const Menu* menu, Chosen chosen) {
 }
 
 void MenuBar::set_visible(bool visible) {
+    expect_main_thread();
     m_visible = visible;
     if (m_bar)
         gtk_widget_set_visible(m_bar, visible);
 }
 
 void MenuBar::set_enabled(std::string_view id, bool enabled) {
+    expect_main_thread();
     for (Item& item : m_items)
         if (item.id == id)
             gtk_widget_set_sensitive(item.widget, enabled);
 }
 
 void MenuBar::set_checked(std::string_view id, bool checked) {
+    expect_main_thread();
     for (Item& item : m_items) {
         if (item.id == id && item.check) {
             item.checked = checked;
@@ -111,12 +115,14 @@ gboolean MenuBar::on_release(GtkWidget* bar, GdkEventButton* event, gpointer dat
 }
 
 void GtkHost::show_menu_of(ShellWindow& w) {
+    expect_main_thread();
     const Menu* menu =
         w.own_menu ? &*w.own_menu : (m_application_menu ? &*m_application_menu : nullptr);
     w.menu_bar.show_menu(GTK_BOX(w.box), menu, [this](const std::string& id) { menu_chosen(id); });
 }
 
 void GtkHost::menu_chosen(const std::string& id) {
+    expect_main_thread();
     if (m_menu_handler)
         m_menu_handler(*this, id);
 }
@@ -165,6 +171,7 @@ Result<void> GtkHost::set_menu_bar_visible(std::string_view label, bool visible)
 }
 
 void GtkHost::update_entry(std::string_view id, const std::function<void(MenuEntry&)>& change) {
+    expect_main_thread();
     auto apply = [&](Menu& menu) {
         for (MenuEntry& entry : menu)
             if (entry.id == id)

@@ -41,6 +41,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 } // namespace
 
 void refuse_new_windows(ShellWindow& window, NewWindowHandler handler) {
+    expect_main_thread();
     window.on_new_window = std::move(handler);
     window.connect(window.view.get(), "decide-policy", on_decide_policy);
     window.connect(window.view.get(), "create", on_create);

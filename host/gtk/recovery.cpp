@@ -3,6 +3,7 @@
 
 #include "core/server/supervisor.h"
 #include "host/gtk/access.h"
+#include "host/gtk/main_thread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -154,6 +155,7 @@ Recovery::Recovery(std::function<std::string(std::string_view)> shell_page_url)
 Recovery::~Recovery() = default;
 
 void Recovery::watch(std::string_view label, WebKitWebView* view, std::string home) {
+    expect_main_thread();
     auto window = std::make_unique<Watched>();
     window->owner = this;
     window->label = std::string(label);
@@ -170,12 +172,14 @@ void Recovery::watch(std::string_view label, WebKitWebView* view, std::string ho
 }
 
 void Recovery::forget(std::string_view label) {
+    expect_main_thread();
     auto it = m_windows.find(label);
     if (it != m_windows.end())
         m_windows.erase(it);
 }
 
 void Recovery::note_event(std::string_view event, std::string_view json_payload) {
+    expect_main_thread();
     if (event != k_server_status_event)
         return;
     auto status = nlohmann::json::parse(json_payload, nullptr, false);

@@ -2,6 +2,7 @@
 #include "host/gtk/screen_awake.h"
 
 #include "host/gtk/access.h"
+#include "host/gtk/main_thread.h"
 
 #include <X11/extensions/scrnsaver.h>
 #include <gdk/gdkx.h>
@@ -16,6 +17,7 @@ constexpr const char* k_inhibit_reason = "Showing the shop's TV display";
 
 std::unique_ptr<ScreenAwake> ScreenAwake::for_window(GtkApplication* application, GtkWindow* window,
                                                      Role role, std::string_view label) {
+    expect_main_thread();
     if (role == Role::Tv && label == k_main_window)
         return std::make_unique<ScreenAwake>(application, window, AwakeWhile::Shown);
     if (label == "tv")
@@ -51,6 +53,7 @@ gboolean ScreenAwake::on_state(GtkWidget*, GdkEventWindowState* event, gpointer 
 }
 
 void ScreenAwake::update(bool fullscreen) {
+    expect_main_thread();
     m_fullscreen = fullscreen;
     bool shown = gtk_widget_get_mapped(GTK_WIDGET(m_window));
     bool wanted = shown && (m_rule == AwakeWhile::Shown || m_fullscreen);

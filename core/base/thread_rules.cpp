@@ -1,0 +1,57 @@
+// The thread rules' checks: one comparison of thread ids per checked call.
+#include "core/base/thread_rules.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace velm {
+
+namespace {
+
+#ifdef VELM_THREAD_CHECKS
+constexpr bool k_checked = true;
+#else
+constexpr bool k_checked = false;
+#endif
+
+std::atomic<std::thread::id> g_main_thread{};
+
+[[noreturn]] void stop(const std::source_location& where, const char* rule) {
+    std::fprintf(stderr, "velm: thread rule broken: %s (%s:%u) is %s\n", where.function_name(),
+                 where.file_name(), static_cast<unsigned>(where.line()), rule);
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace
+
+void adopt_main_thread() {
+    g_main_thread.store(std::this_thread::get_id());
+}
+
+bool on_main_thread() {
+    return g_main_thread.load() == std::this_thread::get_id();
+}
+
+void expect_main_thread(std::source_location where) {
+    if constexpr (k_checked) {
+        std::thread::id main = g_main_thread.load();
+        if (main != std::thread::id{} && main != std::this_thread::get_id())
+            stop(where, "for the main thread only, and was called on another thread");
+    }
+}
+
+void expect_worker_thread(std::source_location where) {
+    if constexpr (k_checked) {
+        if (g_main_thread.load() == std::this_thread::get_id())
+            stop(where, "never for the main thread, and was called on it");
+    }
+}
+
+bool thread_rules_checked() {
+    return k_checked;
+}
+
+} // namespace velm
