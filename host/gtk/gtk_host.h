@@ -1,4 +1,5 @@
-// The GTK 3 / WebKitGTK host: windows by label, menus, dialogs, the page bridge and events.
+// The GTK 3 / WebKitGTK host: windows by label, menus, dialogs, the page bridge and events. One
+// class, one file per concern: gtk_host.cpp and gtk_host_{windows,dialogs,page_calls,web_context}.
 #pragma once
 
 #include "core/shell/host.h"
