@@ -77,6 +77,34 @@ function alive(pid) {
     }
 }
 
+// Every live process below the pid (children, their children, ...), with its name:
+// [{pid, name}] in no particular order.
+export function descendants(pid) {
+    const children = new Map();
+    for (const entry of fs.readdirSync('/proc')) {
+        if (!/^\d+$/.test(entry)) continue;
+        try {
+            const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
+            const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+            const [state, parent] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+            if (state === 'Z') continue;
+            const list = children.get(Number(parent)) ?? [];
+            list.push({ pid: Number(entry), name });
+            children.set(Number(parent), list);
+        } catch {
+            /* gone */
+        }
+    }
+    const found = [];
+    for (let queue = [pid]; queue.length > 0; ) {
+        for (const child of children.get(queue.shift()) ?? []) {
+            found.push(child);
+            queue.push(child.pid);
+        }
+    }
+    return found;
+}
+
 async function endGroup(child, graceMs = 3000) {
     if (child.exitCode !== null || child.signalCode !== null) {
         killGroup(child.pid, 'SIGKILL'); // stragglers of an ended leader
@@ -422,7 +450,9 @@ export class World {
     // Starts the shell of a role through WebKitWebDriver and answers the session once its main
     // window shows the bootstrap page, or the server's page where the bootstrap page handed over
     // before the first look (a healthy server on a quiet machine takes well under 50 ms).
-    async openShell(role, { args = ['--automation'], waitForPage = true } = {}) {
+    // binary: a program that runs the role's shell in the end (a wrapper that prepares its
+    // process), given the same arguments.
+    async openShell(role, { args = ['--automation'], waitForPage = true, binary = shells[role] } = {}) {
         const base = await this.startDriver();
         const response = await fetch(`${base}/session`, {
             method: 'POST',
@@ -431,7 +461,7 @@ export class World {
             body: JSON.stringify({
                 capabilities: {
                     alwaysMatch: {
-                        'webkitgtk:browserOptions': { binary: shells[role], args },
+                        'webkitgtk:browserOptions': { binary, args },
                     },
                 },
             }),
