@@ -12,9 +12,14 @@
 // With --trace the shell prints its start-up marks (VELM_STARTUP_TRACE=1) and the script prints
 // where the time went.
 //
+// The shell holds its web content in WebKit's sandbox, so MiniBrowser runs with --enable-sandbox.
+//
 // Usage: node bench/shell_startup.mjs [--rounds N] [--mode warm|cold|both] [--build DIR]
 //        [--trace] [--webkit-defaults] [--no-chromium] [--bare] [--tv] [--variant NAME=VALUE ...]
-//        [--against DIR ...]
+//        [--against DIR ...] [--sandbox-cost]
+// --sandbox-cost adds velm-client and MiniBrowser without the sandbox (WebKit's
+// WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1, which the shell also honours), so that the
+// sandbox's own cost shows beside them.
 // --tv adds velm-tv, which keeps WebKit's own hardware acceleration policy.
 // --bare adds the floor: a window holding a web view and nothing else (bench/bare_window.c),
 // with WebKit's hardware acceleration policy and with it set to never.
@@ -53,6 +58,7 @@ const options = {
     tv: false,
     variants: [],
     against: [],
+    sandboxCost: false,
 };
 for (let i = 2; i < process.argv.length; i++) {
     const arg = process.argv[i];
@@ -64,6 +70,7 @@ for (let i = 2; i < process.argv.length; i++) {
     else if (arg === '--webkit-defaults') options.defaults = true;
     else if (arg === '--bare') options.bare = true;
     else if (arg === '--tv') options.tv = true;
+    else if (arg === '--sandbox-cost') options.sandboxCost = true;
     else if (arg === '--variant') options.variants.push(process.argv[++i]);
     else if (arg === '--against') {
         const folder = process.argv[++i];
@@ -151,7 +158,24 @@ if (options.bare) {
     programs.push({ name: 'bare window', command: bare, args: page, env: {} });
     programs.push({ name: 'bare window, no GPU', command: bare, args: page, env: { BARE_NO_GPU: '1' } });
 }
-programs.push({ name: 'MiniBrowser', command: MINIBROWSER, args: () => [`file://${pageFile}`], env: {} });
+if (options.sandboxCost) {
+    programs.push({
+        name: 'velm-client, no sandbox',
+        command: CLIENT,
+        args: () => [],
+        env: { ...traceEnv, WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1' },
+        shell: true,
+    });
+}
+programs.push({
+    name: 'MiniBrowser',
+    command: MINIBROWSER,
+    args: () => ['--enable-sandbox', `file://${pageFile}`],
+    env: {},
+});
+if (options.sandboxCost) {
+    programs.push({ name: 'MiniBrowser, no sandbox', command: MINIBROWSER, args: () => [`file://${pageFile}`], env: {} });
+}
 if (options.chromium && fs.existsSync(CHROMIUM)) {
     programs.push({
         name: 'chromium --app',

@@ -26,6 +26,8 @@ struct DiagnosticsSnapshot {
     std::string os;
     std::string arch;
     std::string supervisor;
+    // "on", or "off (why)": whether the web content runs in the engine's sandbox.
+    std::string web_sandbox;
     std::optional<std::string> server_url;
     std::optional<std::string> log_path;
     std::vector<ArchiveEntry> archives; // gathered only with a log_path
@@ -38,11 +40,12 @@ std::string render_report(const DiagnosticsSnapshot& snapshot);
 std::string diagnostics_file_name(Role role, std::int64_t seconds_since_epoch);
 
 // Gathers, renders and writes the report to the Desktop; answers the bare file name. The clock
-// is read once; now_seconds stands in for it in tests (nothing means before 1970).
+// is read once; now_seconds stands in for it in tests (nothing means before 1970). web_sandbox
+// is the report's sandbox value as it stands.
 Result<std::string> save_diagnostics(const AppIdentity& identity, Role role,
-                                     std::string_view supervisor);
+                                     std::string_view supervisor, std::string_view web_sandbox);
 Result<std::string> save_diagnostics_at(const AppIdentity& identity, Role role,
-                                        std::string_view supervisor,
+                                        std::string_view supervisor, std::string_view web_sandbox,
                                         std::optional<std::int64_t> now_seconds);
 
 } // namespace velm

@@ -6,6 +6,7 @@
 #include "core/identity/app_identity.h"
 #include "core/identity/role.h"
 #include "core/server/supervisor.h"
+#include "core/shell/web_sandbox.h"
 
 #include <memory>
 
@@ -17,6 +18,8 @@ struct AppState {
     Supervisor supervisor;
     // The host's event delivery to every window; may be null in tests.
     std::shared_ptr<EventSink> events;
+    // What the host said at setup, for the diagnostics report.
+    WebSandboxState web_sandbox{};
 
     const AppIdentity& identity() const { return app_identity(role); }
 };

@@ -55,7 +55,11 @@ CommandOutcome save_diagnostics_command(AppState& state) {
         state.role == Role::Admin
             ? std::string(supervisor_state_name(state.supervisor.status().state))
             : std::string(k_not_supervised);
-    auto saved = save_diagnostics(state.identity(), state.role, supervisor);
+    const WebSandboxState& box = state.web_sandbox;
+    std::string sandbox = box.on               ? std::string("on")
+                          : box.reason.empty() ? std::string("off")
+                                               : "off (" + box.reason + ")";
+    auto saved = save_diagnostics(state.identity(), state.role, supervisor, sandbox);
     if (!saved)
         return error(saved.error());
     return value(saved.value());

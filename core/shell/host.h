@@ -5,7 +5,9 @@
 #include "core/base/event_sink.h"
 #include "core/base/result.h"
 #include "core/shell/commands.h"
+#include "core/shell/web_sandbox.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -84,6 +86,9 @@ struct Monitor {
     int width;
     int height;
     double scale_factor;
+    // The top-left corner in the units of WindowOptions::position: a window asked for there
+    // lands on this monitor. Under a scale factor it differs from x and y.
+    WindowPosition window_origin;
 };
 
 enum class MessageKind {
@@ -119,6 +124,9 @@ public:
     virtual Result<std::string> current_url(std::string_view label) = 0;
     virtual Result<bool> is_fullscreen(std::string_view label) = 0;
     virtual Result<void> set_fullscreen(std::string_view label, bool fullscreen) = 0;
+    // Full screen on the monitor at that index of monitors(); an index past the list's end
+    // leaves the choice to the window system, as set_fullscreen does.
+    virtual Result<void> set_fullscreen_on(std::string_view label, std::size_t monitor) = 0;
     virtual Result<std::vector<Monitor>> monitors(std::string_view label) = 0;
     // Fire and forget: the script's result and errors are not reported back. Asked for before
     // the window's first page has finished loading, it runs once that page has.
@@ -152,6 +160,9 @@ public:
 
     // Any thread: ends the event loop; the exit hook still runs. Returns at once.
     virtual void quit() = 0;
+
+    // Settled before the first window's web content starts and fixed for the process.
+    virtual WebSandboxState web_sandbox() = 0;
 };
 
 // What a page call is answered with; NotOurs is refused by the host in its own words.

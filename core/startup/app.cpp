@@ -56,6 +56,7 @@ int run(Role role, HostBuilder& builder) {
 Result<void> setup_shell(AppState& state, Host& host) {
     expect_main_thread();
     const AppIdentity& identity = state.identity();
+    state.web_sandbox = host.web_sandbox();
     // Before the main window, so that it shows the menu from its first frame.
     if (auto installed = host.set_application_menu(build_menu(state.role)); !installed)
         return installed;

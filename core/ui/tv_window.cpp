@@ -5,7 +5,9 @@
 #include "core/ui/menus.h"
 
 #include <atomic>
+#include <cstddef>
 #include <thread>
+#include <vector>
 
 namespace velm {
 
@@ -37,15 +39,29 @@ private:
     bool m_taken;
 };
 
-// The second monitor of the main window's list, else the only one; its corner in physical
-// pixels is the position as it stands.
-std::optional<WindowPosition> tv_window_position(Host& host) {
-    auto monitors = host.monitors("main");
-    if (!monitors || monitors.value().empty())
+// Every window shares the screen: the main window's list, else the TV window's own.
+std::vector<Monitor> screen_monitors(Host& host) {
+    auto list = host.monitors("main");
+    if (!list)
+        list = host.monitors(k_tv_window);
+    return list ? std::move(list).value() : std::vector<Monitor>{};
+}
+
+// The monitor the TV window is meant for: the second of the list, else the only one.
+std::optional<std::size_t> tv_monitor(const std::vector<Monitor>& list) {
+    if (list.empty())
         return std::nullopt;
-    const auto& list = monitors.value();
-    const Monitor& chosen = list.size() >= 2 ? list[1] : list[0];
-    return WindowPosition{chosen.x, chosen.y};
+    return list.size() >= 2 ? 1 : 0;
+}
+
+// That monitor's corner in the units the window system places windows in: under a scale factor
+// the physical corner would ask for a place one monitor further on.
+std::optional<WindowPosition> tv_window_position(Host& host) {
+    auto list = screen_monitors(host);
+    auto chosen = tv_monitor(list);
+    if (!chosen)
+        return std::nullopt;
+    return list[*chosen].window_origin;
 }
 
 } // namespace
@@ -95,7 +111,14 @@ void toggle_window_fullscreen(Host& host, std::string_view label) {
         return;
     auto state = host.is_fullscreen(label);
     bool target = state ? !state.value() : true;
-    (void)host.set_fullscreen(label, target);
+    // The TV window fills its own monitor wherever it stands: a compositor that ignores client
+    // positions would otherwise cover the admin's screen.
+    std::optional<std::size_t> monitor =
+        target && label == k_tv_window ? tv_monitor(screen_monitors(host)) : std::nullopt;
+    if (monitor)
+        (void)host.set_fullscreen_on(label, *monitor);
+    else
+        (void)host.set_fullscreen(label, target);
     (void)host.set_menu_bar_visible(label, !target);
 }
 

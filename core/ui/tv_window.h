@@ -20,7 +20,8 @@ std::optional<std::string> tv_window_url(const ShellConfig& config);
 void open_tv_window(Host& host, const AppIdentity& identity);
 
 // Flips the window's full screen and hides its menu bar in full screen, shows it again out of
-// it. Nothing when there is no such window.
+// it. The TV window goes full screen on its own monitor (the second, else the only one), the
+// others where they stand. Nothing when there is no such window.
 void toggle_window_fullscreen(Host& host, std::string_view label);
 
 // TV role: full screen of the main window, with Escape caught only while in full screen. A

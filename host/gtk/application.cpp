@@ -36,7 +36,8 @@ gboolean on_quit_signal(gpointer data) {
 
 } // namespace
 
-GtkHostBuilder::GtkHostBuilder(HostContext context) : m_context(std::move(context)) {}
+GtkHostBuilder::GtkHostBuilder(HostContext context, std::unique_ptr<WebSandboxProbe> sandbox)
+    : m_context(std::move(context)), m_sandbox(std::move(sandbox)) {}
 
 GtkHostBuilder::~GtkHostBuilder() = default;
 
@@ -126,8 +127,8 @@ void GtkHostBuilder::activate(GtkApplication* application) {
         return;
     }
     startup_mark("registered");
-    m_host = std::make_unique<GtkHost>(m_context, application, m_events, m_commands, m_menu_handler,
-                                       m_key_handler);
+    m_host = std::make_unique<GtkHost>(m_context, *m_sandbox, application, m_events, m_commands,
+                                       m_menu_handler, m_key_handler);
     m_host->set_navigation_policy(m_navigation_policy);
     m_events->attach(m_host.get());
     auto done = m_setup ? m_setup(*m_host) : Result<void>{};

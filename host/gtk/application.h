@@ -4,6 +4,7 @@
 #include "core/shell/host.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/host_context.h"
+#include "host/gtk/web_sandbox.h"
 
 #include <memory>
 
@@ -11,7 +12,7 @@ namespace velm::gtk {
 
 class GtkHostBuilder final : public HostBuilder {
 public:
-    explicit GtkHostBuilder(HostContext context);
+    GtkHostBuilder(HostContext context, std::unique_ptr<WebSandboxProbe> sandbox);
     ~GtkHostBuilder() override;
 
     std::shared_ptr<EventSink> event_sink() override { return m_events; }
@@ -31,6 +32,7 @@ private:
     void shutdown();
 
     HostContext m_context;
+    std::unique_ptr<WebSandboxProbe> m_sandbox;
     std::shared_ptr<EventRelay> m_events = std::make_shared<EventRelay>();
     std::function<void(Host&)> m_on_second_instance;
     CommandHandler m_commands;

@@ -5,11 +5,13 @@
 #include "host/gtk/application.h"
 #include "host/gtk/host_context.h"
 #include "host/gtk/startup_trace.h"
+#include "host/gtk/web_sandbox.h"
 
 #include <pthread.h>
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,8 @@ void* build_context(void* data) {
 
 int shell_main(Role role, int argc, char** argv) {
     startup_mark("main");
+    // bubblewrap's answer comes while the pages are unpacked and the display opens.
+    auto sandbox = std::make_unique<WebSandboxProbe>();
     ContextJob job{role, {}, std::nullopt};
     for (int i = 1; i < argc; ++i)
         job.args.emplace_back(argv[i]);
@@ -63,7 +67,7 @@ int shell_main(Role role, int argc, char** argv) {
     }
 
     startup_mark("context");
-    GtkHostBuilder builder(std::move(*job.result).value());
+    GtkHostBuilder builder(std::move(*job.result).value(), std::move(sandbox));
     return run(role, builder);
 }
 

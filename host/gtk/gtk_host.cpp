@@ -9,13 +9,13 @@
 
 namespace velm::gtk {
 
-GtkHost::GtkHost(const HostContext& context, GtkApplication* application,
+GtkHost::GtkHost(const HostContext& context, WebSandboxProbe& sandbox, GtkApplication* application,
                  std::shared_ptr<EventRelay> events, CommandHandler commands,
                  std::function<void(Host&, std::string_view)> menu_handler,
                  std::function<void(Host&, ShellKey)> key_handler)
-    : m_context(context), m_application(application), m_events(std::move(events)),
-      m_commands(std::move(commands)), m_menu_handler(std::move(menu_handler)),
-      m_key_handler(std::move(key_handler)),
+    : m_context(context), m_sandbox(sandbox), m_application(application),
+      m_events(std::move(events)), m_commands(std::move(commands)),
+      m_menu_handler(std::move(menu_handler)), m_key_handler(std::move(key_handler)),
       m_recovery([this](std::string_view path) { return shell_page_url(path); }) {}
 
 GtkHost::~GtkHost() {
@@ -62,6 +62,10 @@ Result<std::filesystem::path> GtkHost::resource_dir() const {
 void GtkHost::quit() {
     GApplication* application = G_APPLICATION(m_application);
     post_to_main([application] { g_application_quit(application); });
+}
+
+WebSandboxState GtkHost::web_sandbox() {
+    return call_on_main([&] { return m_sandbox.result(); });
 }
 
 WebKitWebView* GtkHost::automation_view() {

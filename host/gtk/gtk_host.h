@@ -7,6 +7,7 @@
 #include "host/gtk/host_context.h"
 #include "host/gtk/new_window.h"
 #include "host/gtk/recovery.h"
+#include "host/gtk/web_sandbox.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -26,7 +27,7 @@ class EventRelay;
 // the main thread only: every public operation from another thread is marshalled there.
 class GtkHost final : public Host {
 public:
-    GtkHost(const HostContext& context, GtkApplication* application,
+    GtkHost(const HostContext& context, WebSandboxProbe& sandbox, GtkApplication* application,
             std::shared_ptr<EventRelay> events, CommandHandler commands,
             std::function<void(Host&, std::string_view)> menu_handler,
             std::function<void(Host&, ShellKey)> key_handler);
@@ -48,6 +49,7 @@ public:
     Result<std::string> current_url(std::string_view label) override;
     Result<bool> is_fullscreen(std::string_view label) override;
     Result<void> set_fullscreen(std::string_view label, bool fullscreen) override;
+    Result<void> set_fullscreen_on(std::string_view label, std::size_t monitor) override;
     Result<std::vector<Monitor>> monitors(std::string_view label) override;
     Result<void> run_script(std::string_view label, std::string_view script) override;
 
@@ -67,6 +69,7 @@ public:
     std::optional<std::filesystem::path> save_file_dialog(std::string_view suggested_name) override;
 
     void quit() override;
+    WebSandboxState web_sandbox() override;
 
     // Main thread: runs the event's listeners in every page allowed to listen.
     void deliver_event(std::string_view event, const std::string& json_payload);
@@ -99,6 +102,7 @@ private:
     answer_facility(ShellWindow& window, std::string_view name, const nlohmann::json& args);
 
     const HostContext& m_context;
+    WebSandboxProbe& m_sandbox;
     GtkApplication* m_application;
     std::shared_ptr<EventRelay> m_events;
     CommandHandler m_commands;

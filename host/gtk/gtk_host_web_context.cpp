@@ -79,6 +79,12 @@ WebKitWebContext* GtkHost::web_context() {
         return m_web_context.get();
     m_web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     WebKitWebContext* context = m_web_context.get();
+    // Every role's pages run sandboxed where the machine allows it. Nothing is added to what
+    // WebKit lets in: the shell's pages come through its scheme handler and the server's through
+    // the network process, which also writes the downloads; no page reads a file of its own.
+    if (m_sandbox.result().on)
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
+    startup_mark("sandbox-settled");
     if (m_context.tuned_web_settings)
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     // The context outlives the web context: the host is torn down before the builder.

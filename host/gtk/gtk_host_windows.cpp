@@ -319,6 +319,25 @@ Result<void> GtkHost::set_fullscreen(std::string_view label, bool fullscreen) {
     });
 }
 
+Result<void> GtkHost::set_fullscreen_on(std::string_view label, std::size_t monitor) {
+    return call_on_main([&]() -> Result<void> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        GtkWindow* window = GTK_WINDOW(w->window.get());
+        GdkDisplay* display = gtk_widget_get_display(w->window.get());
+        // GDK numbers a screen's monitors as the display lists them. On X this moves the window
+        // there first; on Wayland the compositor is told the output, the only placement it takes.
+        if (monitor < static_cast<std::size_t>(gdk_display_get_n_monitors(display)))
+            gtk_window_fullscreen_on_monitor(window, gtk_window_get_screen(window),
+                                             static_cast<int>(monitor));
+        else
+            gtk_window_fullscreen(window);
+        w->fullscreen = true;
+        return {};
+    });
+}
+
 Result<std::vector<Monitor>> GtkHost::monitors(std::string_view label) {
     return call_on_main([&]() -> Result<std::vector<Monitor>> {
         ShellWindow* w = find(label);
@@ -339,6 +358,8 @@ Result<std::vector<Monitor>> GtkHost::monitors(std::string_view label) {
                 .width = area.width * scale,
                 .height = area.height * scale,
                 .scale_factor = static_cast<double>(scale),
+                // GDK places windows in its own logical units, unscaled.
+                .window_origin = WindowPosition{area.x, area.y},
             });
         }
         return list;

@@ -19,6 +19,8 @@ struct FakeWindow {
     std::string url;
     bool focused = false;
     bool fullscreen = false;
+    // The monitor asked for by the last set_fullscreen_on; a plain set_fullscreen clears it.
+    std::optional<std::size_t> fullscreen_monitor;
     bool menu_bar_visible = true;
     std::optional<Menu> menu;
     std::vector<std::string> scripts_run;
@@ -76,7 +78,16 @@ public:
         return read(label, [](FakeWindow& w) { return w.fullscreen; });
     }
     Result<void> set_fullscreen(std::string_view label, bool fullscreen) override {
-        return with(label, [&](FakeWindow& w) { w.fullscreen = fullscreen; });
+        return with(label, [&](FakeWindow& w) {
+            w.fullscreen = fullscreen;
+            w.fullscreen_monitor.reset();
+        });
+    }
+    Result<void> set_fullscreen_on(std::string_view label, std::size_t monitor) override {
+        return with(label, [&](FakeWindow& w) {
+            w.fullscreen = true;
+            w.fullscreen_monitor = monitor;
+        });
     }
     Result<std::vector<Monitor>> monitors(std::string_view label) override {
         return read(label, [&](FakeWindow&) { return monitor_list; });
@@ -147,6 +158,7 @@ public:
         return answer;
     }
     void quit() override { quit_called = true; }
+    WebSandboxState web_sandbox() override { return sandbox; }
 
     FakeWindow* find(std::string_view label) {
         auto it = windows.find(std::string(label));
@@ -169,6 +181,7 @@ public:
     std::deque<std::optional<std::filesystem::path>> save_answers;
     std::vector<std::string> save_names_offered;
     bool fail_window_creation = false;
+    WebSandboxState sandbox{.on = true, .reason = {}};
     bool quit_called = false;
 
 private:

@@ -77,6 +77,34 @@ function alive(pid) {
     }
 }
 
+// Every live process below the pid (children, their children, ...), with its name:
+// [{pid, name}] in no particular order.
+export function descendants(pid) {
+    const children = new Map();
+    for (const entry of fs.readdirSync('/proc')) {
+        if (!/^\d+$/.test(entry)) continue;
+        try {
+            const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
+            const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+            const [state, parent] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+            if (state === 'Z') continue;
+            const list = children.get(Number(parent)) ?? [];
+            list.push({ pid: Number(entry), name });
+            children.set(Number(parent), list);
+        } catch {
+            /* gone */
+        }
+    }
+    const found = [];
+    for (let queue = [pid]; queue.length > 0; ) {
+        for (const child of children.get(queue.shift()) ?? []) {
+            found.push(child);
+            queue.push(child.pid);
+        }
+    }
+    return found;
+}
+
 async function endGroup(child, graceMs = 3000) {
     if (child.exitCode !== null || child.signalCode !== null) {
         killGroup(child.pid, 'SIGKILL'); // stragglers of an ended leader
@@ -218,8 +246,13 @@ export class WebDriverSession {
 
 // One test's world: its own HOME and XDG folders, display, D-Bus session and WebDriver.
 export class World {
-    // display: 'xvfb' (one 1920x1080 screen) or 'xorg' (needs root; `monitors` outputs of
-    // 1920x1080 side by side from 0,0, a working screen saver). windowManager: 'openbox' or null.
+    // display: 'xvfb' (one 1920x1080 screen), 'xorg' (needs root; `monitors` outputs of
+    // 1920x1080 side by side from 0,0, a working screen saver) or 'weston' (a Wayland session:
+    // weston's desktop shell with `monitors` outputs of 1920x1080, each an X window side by side
+    // on an Xvfb screen, so that world.display still shows what every output shows, and
+    // world.outputs lists those windows; the pointer is on the first output; the shells get
+    // WAYLAND_DISPLAY and no DISPLAY).
+    // windowManager: 'openbox' or null.
     // accessibility: the session bus may activate the accessibility bus, and GTK exposes its
     // widgets to it (costs about a second per shell start).
     static async create({
@@ -257,6 +290,8 @@ export class World {
     async #start({ fakeServerArgs, display, monitors, windowManager, accessibility }) {
         if (display === 'xorg') {
             this.display = await this.#startXorg(monitors);
+        } else if (display === 'weston') {
+            this.display = await this.#startXvfb(`${1920 * monitors}x1080x24`);
         } else if (display === 'xvfb' && monitors === 1) {
             const xvfb = this.processes.start(
                 'Xvfb',
@@ -305,11 +340,61 @@ export class World {
         }
         this.accessibility = accessibility;
 
+        if (display === 'weston') {
+            if (windowManager) throw new Error('weston is its own window manager');
+            await this.#startWeston(monitors);
+        }
         if (windowManager === 'openbox') {
             await this.#startOpenbox();
         } else if (windowManager) {
             throw new Error(`unknown window manager ${windowManager}`);
         }
+    }
+
+    async #startXvfb(screen) {
+        const xvfb = this.processes.start(
+            'Xvfb',
+            ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
+            { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
+        );
+        return `:${await firstLine(xvfb.stdio[3], 'Xvfb')}`;
+    }
+
+    static canRunWeston() {
+        return commandExists('weston');
+    }
+
+    // weston's X11 back end opens one X window per output, all at 0,0; each is moved to its
+    // place so that every output can be looked at on the X screen.
+    async #startWeston(monitors) {
+        if (!World.canRunWeston()) throw new Error('no weston (Debian package weston)');
+        if (!Number.isInteger(monitors) || monitors < 1 || monitors > 4) {
+            throw new Error(`monitors must be 1..4, not ${monitors}`);
+        }
+        const socket = 'wayland-velm';
+        this.westonLog = path.join(this.root, 'weston.log');
+        this.processes.start(
+            'weston',
+            ['--backend=x11-backend.so', `--output-count=${monitors}`, '--width=1920', '--height=1080',
+             `--socket=${socket}`, '--idle-time=0', '--no-config', `--log=${this.westonLog}`],
+            { env: { ...this.env, DISPLAY: this.display } },
+        );
+        const x = { DISPLAY: this.display };
+        // weston names its windows in _NET_WM_NAME only, which xdotool's search does not read.
+        const outputs = await waitFor('weston\'s outputs', () => {
+            if (!fs.existsSync(path.join(this.runtimeDir, socket))) return null;
+            const tree = run('xwininfo', ['-root', '-children'], x);
+            const found = Array.from({ length: monitors }, (_, i) =>
+                new RegExp(`(0x[0-9a-f]+) "Weston Compositor - screen${i}"`).exec(tree)?.[1]);
+            return found.every(Boolean) && found.map(Number);
+        }, { timeoutMs: 30000 });
+        outputs.forEach((window, i) => run('xdotool', ['windowmove', '--sync', String(window), String(1920 * i), '0'], x));
+        // The pointer starts on the first output, where the compositor then opens new windows.
+        run('xdotool', ['mousemove', '--sync', '960', '540'], x);
+        this.outputs = outputs;
+        this.env.WAYLAND_DISPLAY = socket;
+        this.env.GDK_BACKEND = 'wayland';
+        delete this.env.DISPLAY;
     }
 
     static canRunXorg() {
@@ -422,7 +507,9 @@ export class World {
     // Starts the shell of a role through WebKitWebDriver and answers the session once its main
     // window shows the bootstrap page, or the server's page where the bootstrap page handed over
     // before the first look (a healthy server on a quiet machine takes well under 50 ms).
-    async openShell(role, { args = ['--automation'], waitForPage = true } = {}) {
+    // binary: a program that runs the role's shell in the end (a wrapper that prepares its
+    // process), given the same arguments.
+    async openShell(role, { args = ['--automation'], waitForPage = true, binary = shells[role] } = {}) {
         const base = await this.startDriver();
         const response = await fetch(`${base}/session`, {
             method: 'POST',
@@ -431,7 +518,7 @@ export class World {
             body: JSON.stringify({
                 capabilities: {
                     alwaysMatch: {
-                        'webkitgtk:browserOptions': { binary: shells[role], args },
+                        'webkitgtk:browserOptions': { binary, args },
                     },
                 },
             }),

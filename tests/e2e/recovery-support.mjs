@@ -1,28 +1,16 @@
 // Helpers of the recovery tests: the web processes behind a shell, killed as a crash would end
 // them, a reload the page asks for itself, and the shell's own lines about what it did.
-import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 
-import { alive, deadline, waitFor } from './harness.mjs';
+import { deadline, descendants, waitFor } from './harness.mjs';
 
-// WebKit's web processes started by the shell (the network process is left alone).
+// WebKit's web processes started by the shell (the network process is left alone). In WebKit's
+// sandbox each runs below two bubblewrap processes, not as the shell's own child.
 export function webProcesses(shellPid) {
-    const found = [];
-    for (const entry of fs.readdirSync('/proc')) {
-        if (!/^\d+$/.test(entry)) continue;
-        try {
-            const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
-            const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-            const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-            if (parent === shellPid && name.startsWith('WebKitWebProces') && alive(Number(entry))) {
-                found.push(Number(entry));
-            }
-        } catch {
-            /* gone */
-        }
-    }
-    return found;
+    return descendants(shellPid)
+        .filter((p) => p.name.startsWith('WebKitWebProces'))
+        .map((p) => p.pid);
 }
 
 // SIGKILL to every web process of the shell, as a crash would end them; answers the pids.

@@ -43,8 +43,12 @@ trap 'rm -rf "$scratch"' EXIT
 admin="$scratch/var/lib/dpkg"
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
 touch "$admin/status" "$admin/available"
-in_scratch=(dpkg --instdir="$scratch" --admindir="$admin" --force-depends --force-not-root)
+# The maintainer scripts run outside the scratch root, which has no shell; they honour DPKG_ROOT.
+in_scratch=(dpkg --instdir="$scratch" --admindir="$admin" --force-depends --force-not-root
+    --force-script-chrootless)
 "${in_scratch[@]}" -i "$deb" >/dev/null || fail "dpkg -i"
+# Without AppArmor there, no profile is put in place.
+[ ! -e "$scratch/etc" ] || fail "installed into /etc without AppArmor: $(find "$scratch/etc")"
 for file in usr/bin/velm-admin usr/lib/velm/velm-process-guard usr/lib/velm/velm-manifest.json \
     usr/share/applications/com.velm.tv.desktop usr/share/icons/hicolor/128x128/apps/com.velm.shell.png; do
     [ -e "$scratch/$file" ] || fail "not installed: /$file"
@@ -61,3 +65,21 @@ done
 left=$(cd "$scratch" && find . -mindepth 1 -not -path './var' -not -path './var/lib' -not -path './var/lib/dpkg*')
 [ -z "$left" ] || fail "left behind after dpkg -r: $left"
 echo "dpkg -i and dpkg -r: clean"
+
+# Where AppArmor knows user namespaces, the profile for the three installed shells is put in
+# place, and it goes with the package.
+mkdir -p "$scratch/etc/apparmor.d/abi"
+touch "$scratch/etc/apparmor.d/abi/4.0"
+"${in_scratch[@]}" -i "$deb" >/dev/null || fail "dpkg -i with AppArmor"
+profile="$scratch/etc/apparmor.d/velm-shell"
+[ -f "$profile" ] || fail "no AppArmor profile in /etc/apparmor.d"
+grep -q '^abi <abi/4.0>,$' "$profile" || fail "the profile names no 4.0 rule set"
+grep -Eq '^profile velm-shell /usr/lib/velm/velm-\{admin,client,tv\} flags=\(unconfined\) \{$' "$profile" ||
+    fail "the profile does not attach to the installed shells: $(cat "$profile")"
+grep -Eq '^ +userns,$' "$profile" || fail "the profile does not allow user namespaces"
+for role in admin client tv; do
+    [ -x "$scratch/usr/lib/velm/velm-$role" ] || fail "the profile names a shell that is not installed: $role"
+done
+"${in_scratch[@]}" -r velm-shell >/dev/null || fail "dpkg -r with AppArmor"
+[ ! -e "$profile" ] || fail "the AppArmor profile stayed after dpkg -r"
+echo "AppArmor profile: in place where AppArmor knows user namespaces, gone with the package"

@@ -16,6 +16,8 @@ using test::read_file;
 using test::write_file;
 
 constexpr std::int64_t k_when = 1788956039; // 2026-09-09 12:13:59 UTC
+constexpr std::string_view k_no_sandbox =
+    "off (bubblewrap could not start: bwrap: setting up uid map: Permission denied)";
 
 std::string system_line() {
     return "System: " + system_name() + " " + machine_name() + "\n";
@@ -27,8 +29,8 @@ std::filesystem::path log_path(Role role) {
 
 TEST(DiagnosticsReport, ClientReportHasNoLogSection) {
     IsolatedHome home;
-    auto name =
-        save_diagnostics_at(app_identity(Role::Client), Role::Client, k_not_supervised, k_when);
+    auto name = save_diagnostics_at(app_identity(Role::Client), Role::Client, k_not_supervised,
+                                    k_no_sandbox, k_when);
     ASSERT_TRUE(name.ok()) << name.error();
     EXPECT_EQ(name.value(), "velm-diagnostics-client-20260909-121359.txt");
     EXPECT_EQ(read_file(home.home() / "Desktop" / name.value()),
@@ -36,7 +38,8 @@ TEST(DiagnosticsReport, ClientReportHasNoLogSection) {
               "Generated at: 2026-09-09 12:13:59 UTC\n"
               "Role: client\n"
               "Shell version: 2.0.0\n" +
-                  system_line() +
+                  system_line() + "Web content sandbox: " + std::string(k_no_sandbox) +
+                  "\n"
                   "Server URL: not set\n"
                   "Supervisor: not supervised\n");
 }
@@ -44,7 +47,8 @@ TEST(DiagnosticsReport, ClientReportHasNoLogSection) {
 TEST(DiagnosticsReport, AdminReportFallsBackToTheLocalServerAndListsNoArchives) {
     IsolatedHome home;
     write_file(log_path(Role::Admin), "");
-    auto name = save_diagnostics_at(app_identity(Role::Admin), Role::Admin, "not-started", k_when);
+    auto name =
+        save_diagnostics_at(app_identity(Role::Admin), Role::Admin, "not-started", "on", k_when);
     ASSERT_TRUE(name.ok()) << name.error();
     EXPECT_EQ(read_file(home.home() / "Desktop" / name.value()),
               "Velm shell diagnostics\n"
@@ -52,6 +56,7 @@ TEST(DiagnosticsReport, AdminReportFallsBackToTheLocalServerAndListsNoArchives) 
               "Role: admin\n"
               "Shell version: 2.0.0\n" +
                   system_line() +
+                  "Web content sandbox: on\n"
                   "Server URL: http://127.0.0.1:4200\n"
                   "Supervisor: not-started\n"
                   "\n"
@@ -80,7 +85,8 @@ TEST(DiagnosticsReport, AdminReportListsArchivesInOrderAndKeepsWholeLinesOfTheTa
     std::string first(69990, 'p');
     write_file(log, first + "\nlast line");
 
-    auto name = save_diagnostics_at(app_identity(Role::Admin), Role::Admin, "backoff", k_when);
+    auto name =
+        save_diagnostics_at(app_identity(Role::Admin), Role::Admin, "backoff", "on", k_when);
     ASSERT_TRUE(name.ok()) << name.error();
     std::string report = read_file(home.home() / "Desktop" / name.value());
     EXPECT_NE(report.find("Server URL: http://10.0.0.9:4200\nSupervisor: backoff\n"),
@@ -96,8 +102,8 @@ TEST(DiagnosticsReport, AdminReportListsArchivesInOrderAndKeepsWholeLinesOfTheTa
 }
 
 TEST(DiagnosticsReport, RenderingEndsTheTailWithOneLineBreak) {
-    DiagnosticsSnapshot s{"t",       "admin",      "2.0.0", "linux", "x86_64",
-                          "running", std::nullopt, "/log",  {},      "a\nb\n"};
+    DiagnosticsSnapshot s{"t",  "admin",      "2.0.0", "linux", "x86_64", "running",
+                          "on", std::nullopt, "/log",  {},      "a\nb\n"};
     EXPECT_TRUE(render_report(s).ends_with("output:\na\nb\n"));
     s.tail = "a\nb";
     EXPECT_TRUE(render_report(s).ends_with("output:\na\nb\n"));
@@ -108,9 +114,11 @@ TEST(DiagnosticsReport, RenderingEndsTheTailWithOneLineBreak) {
 
 TEST(DiagnosticsSave, TwoReportsInOneSecondShareTheNameAndTheSecondWins) {
     IsolatedHome home;
-    auto first = save_diagnostics_at(app_identity(Role::Tv), Role::Tv, k_not_supervised, k_when);
+    auto first =
+        save_diagnostics_at(app_identity(Role::Tv), Role::Tv, k_not_supervised, "on", k_when);
     ASSERT_TRUE(save_config_file(app_identity(Role::Tv), {"http://second", std::nullopt}));
-    auto second = save_diagnostics_at(app_identity(Role::Tv), Role::Tv, k_not_supervised, k_when);
+    auto second =
+        save_diagnostics_at(app_identity(Role::Tv), Role::Tv, k_not_supervised, "on", k_when);
     ASSERT_TRUE(first.ok() && second.ok());
     EXPECT_EQ(first.value(), second.value());
     EXPECT_NE(read_file(home.home() / "Desktop" / second.value()).find("http://second"),
@@ -120,11 +128,11 @@ TEST(DiagnosticsSave, TwoReportsInOneSecondShareTheNameAndTheSecondWins) {
 TEST(DiagnosticsSave, FailuresGiveTheirTexts) {
     IsolatedHome home;
     const AppIdentity& tv = app_identity(Role::Tv);
-    EXPECT_EQ(save_diagnostics_at(tv, Role::Tv, k_not_supervised, std::nullopt).error(),
+    EXPECT_EQ(save_diagnostics_at(tv, Role::Tv, k_not_supervised, "on", std::nullopt).error(),
               "second time provided was later than self");
 
     write_file(home.home() / "Desktop", "a file where the Desktop should be");
-    auto blocked = save_diagnostics_at(tv, Role::Tv, k_not_supervised, k_when);
+    auto blocked = save_diagnostics_at(tv, Role::Tv, k_not_supervised, "on", k_when);
     ASSERT_FALSE(blocked.ok());
     EXPECT_TRUE(test::is_file_in_the_way_text(blocked.error())) << blocked.error();
 
@@ -132,13 +140,14 @@ TEST(DiagnosticsSave, FailuresGiveTheirTexts) {
     std::filesystem::remove(home.home() / "Desktop");
     std::filesystem::create_directories(home.home() / "Desktop" /
                                         diagnostics_file_name(Role::Tv, k_when));
-    EXPECT_EQ(save_diagnostics_at(tv, Role::Tv, k_not_supervised, k_when).error(),
+    EXPECT_EQ(save_diagnostics_at(tv, Role::Tv, k_not_supervised, "on", k_when).error(),
               test::folder_in_the_way_text());
 
     if (!test::known_folders_follow_environment())
         GTEST_SKIP() << "the Windows known folders cannot be made undeterminable from a test";
     test::ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_EQ(save_diagnostics_at(tv, Role::Tv, k_not_supervised, k_when).error(), "unknown path");
+    EXPECT_EQ(save_diagnostics_at(tv, Role::Tv, k_not_supervised, "on", k_when).error(),
+              "unknown path");
 }
 
 TEST(DiagnosticsSave, AdminWithoutALogFolderWritesNoLogSection) {
@@ -148,7 +157,8 @@ TEST(DiagnosticsSave, AdminWithoutALogFolderWritesNoLogSection) {
     test::ScopedEnv desktop("XDG_DESKTOP_DIR", (home.root() / "desk").string());
     test::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
     test::ScopedEnv no_home("HOME", std::nullopt);
-    auto name = save_diagnostics_at(app_identity(Role::Admin), Role::Admin, "running", k_when);
+    auto name =
+        save_diagnostics_at(app_identity(Role::Admin), Role::Admin, "running", "on", k_when);
     ASSERT_TRUE(name.ok()) << name.error();
     EXPECT_TRUE(read_file(home.root() / "desk" / name.value()).ends_with("Supervisor: running\n"));
 }

@@ -134,12 +134,24 @@ TEST(Commands, SaveErrorsAndDiagnosticsNamesReachThePage) {
     check(state, {"save_config", json{{"config", {{"serverUrl", "u"}}}}, Kind::Error,
                   test::folder_in_the_way_text().c_str()});
 
+    // What the host said of the sandbox at setup goes into the report as it was said.
+    state.web_sandbox = {.on = false, .reason = "bubblewrap is not installed (/usr/bin/bwrap)"};
     auto saved = dispatch_command(state, "save_diagnostics", json::object());
     ASSERT_EQ(saved.kind, Kind::Value) << saved.error;
     std::string name = saved.value.get<std::string>();
     EXPECT_TRUE(name.starts_with("velm-diagnostics-tv-")) << name;
     EXPECT_EQ(name.find('/'), std::string::npos);
-    EXPECT_NE(read_file(home.home() / "Desktop" / name).find("Supervisor: not supervised\n"),
+    std::string report = read_file(home.home() / "Desktop" / name);
+    EXPECT_NE(report.find("Supervisor: not supervised\n"), std::string::npos);
+    EXPECT_NE(report.find("\nWeb content sandbox: off (bubblewrap is not installed "
+                          "(/usr/bin/bwrap))\n"),
+              std::string::npos)
+        << report;
+    state.web_sandbox = {.on = true, .reason = {}};
+    auto again = dispatch_command(state, "save_diagnostics", json::object());
+    ASSERT_EQ(again.kind, Kind::Value) << again.error;
+    EXPECT_NE(read_file(home.home() / "Desktop" / again.value.get<std::string>())
+                  .find("\nWeb content sandbox: on\n"),
               std::string::npos);
 
     if (!test::known_folders_follow_environment())

@@ -44,9 +44,12 @@ TEST_P(MainWindowPerRole, SetupOpensTheBootstrapPageWithTheRolesTitleSizeAndIden
     const RoleWindow& expected = GetParam();
     AppState state = state_for(expected.role);
     FakeHost host;
+    host.sandbox = {.on = false, .reason = "bubblewrap could not start"};
 
     ASSERT_TRUE(setup_shell(state, host).ok());
 
+    // The report tells what the host found, whatever the role.
+    EXPECT_EQ(state.web_sandbox, host.sandbox);
     ASSERT_EQ(host.windows.size(), 1u);
     const FakeWindow* main = host.find("main");
     ASSERT_NE(main, nullptr);

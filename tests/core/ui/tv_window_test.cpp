@@ -51,8 +51,16 @@ WindowOptions window(std::string label, std::string url) {
     return options;
 }
 
-Monitor monitor(int x, int y) {
-    return Monitor{.name = "m", .x = x, .y = y, .width = 1920, .height = 1080, .scale_factor = 1.0};
+// A monitor of 1920 x 1080 physical pixels at a physical corner; the window system places
+// windows in physical units divided by the scale.
+Monitor monitor(int x, int y, int scale = 1) {
+    return Monitor{.name = "m",
+                   .x = x,
+                   .y = y,
+                   .width = 1920,
+                   .height = 1080,
+                   .scale_factor = static_cast<double>(scale),
+                   .window_origin = WindowPosition{x / scale, y / scale}};
 }
 
 class TvWindow : public ::testing::Test {
@@ -113,6 +121,11 @@ TEST_F(TvWindow, PlacedAtTheCornerOfTheSecondMonitorElseTheOnlyOne) {
         {{monitor(0, 0), monitor(-1280, 200)}, std::pair{-1280, 200}},
         {{monitor(100, 50)}, std::pair{100, 50}},
         {{}, std::nullopt},
+        // At twice the scale the second monitor starts at 1920 physical pixels, which is 960
+        // in the units a window is placed in: 1920 there is one monitor too far.
+        {{monitor(0, 0, 2), monitor(1920, 0, 2)}, std::pair{960, 0}},
+        {{monitor(0, 0, 2), monitor(3840, 0, 2)}, std::pair{1920, 0}},
+        {{monitor(0, 0, 2), monitor(0, 2160, 2)}, std::pair{0, 1080}},
     };
     for (const Case& c : cases) {
         FakeHost fresh;
@@ -154,6 +167,43 @@ TEST(ToggleWindowFullscreen, FlipsFullScreenAndHidesTheBarOnlyInFullScreen) {
 
     toggle_window_fullscreen(host, "nothing");
     EXPECT_EQ(host.windows.size(), 1u);
+}
+
+TEST(ToggleWindowFullscreen, TheTvWindowFillsTheSecondMonitorElseTheOnlyOne) {
+    struct Case {
+        std::vector<Monitor> monitors;
+        std::optional<std::size_t> chosen; // nothing: wherever the window system puts it
+    };
+    const Case cases[] = {
+        {{monitor(0, 0), monitor(1920, 0), monitor(3840, 0)}, 1},
+        {{monitor(0, 0, 2), monitor(1920, 0, 2)}, 1},
+        {{monitor(0, 0)}, 0},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.monitor_list = c.monitors;
+        ASSERT_TRUE(host.create_window(window("main", "http://127.0.0.1:4200/admin")).ok());
+        ASSERT_TRUE(host.create_window(window("tv", "http://127.0.0.1:4200/tv")).ok());
+        toggle_window_fullscreen(host, "tv");
+        EXPECT_TRUE(host.find("tv")->fullscreen);
+        EXPECT_EQ(host.find("tv")->fullscreen_monitor, c.chosen) << c.monitors.size();
+        toggle_window_fullscreen(host, "tv");
+        EXPECT_FALSE(host.find("tv")->fullscreen);
+    }
+    // Without the main window the TV window's own list serves.
+    FakeHost alone;
+    alone.monitor_list = {monitor(0, 0), monitor(1920, 0)};
+    ASSERT_TRUE(alone.create_window(window("tv", "http://127.0.0.1:4200/tv")).ok());
+    toggle_window_fullscreen(alone, "tv");
+    EXPECT_EQ(alone.find("tv")->fullscreen_monitor, std::optional<std::size_t>(1));
+    // The main window keeps the monitor it is on.
+    FakeHost tv_role;
+    tv_role.monitor_list = {monitor(0, 0), monitor(1920, 0)};
+    ASSERT_TRUE(tv_role.create_window(window("main", "http://127.0.0.1:4200/tv")).ok());
+    toggle_window_fullscreen(tv_role, "main");
+    EXPECT_TRUE(tv_role.find("main")->fullscreen);
+    EXPECT_EQ(tv_role.find("main")->fullscreen_monitor, std::nullopt);
 }
 
 TEST(ToggleMainFullscreen, EscapeIsCaughtExactlyWhileInFullScreen) {
