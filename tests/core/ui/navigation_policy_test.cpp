@@ -292,6 +292,24 @@ TEST(ListenerOwner, TellsTheTreesOwnSocketsFromAnyoneElses) {
     ::waitpid(stranger, nullptr, 0);
 }
 
+TEST(ListenerOwner, TheSocketListStaysTheSameWhileTheSameSocketsListen) {
+    std::vector<std::uint64_t> first;
+    std::uint16_t port = 0;
+    {
+        Listener listener(AF_INET, "127.0.0.1");
+        port = listener.port();
+        ASSERT_NE(port, 0);
+        first = listening_sockets("127.0.0.1", port);
+        EXPECT_EQ(first.size(), 1u);
+        EXPECT_EQ(listening_sockets("127.0.0.1", port), first);
+        Listener another(AF_INET, "127.0.0.1");
+        auto second = listening_sockets("127.0.0.1", another.port());
+        EXPECT_EQ(second.size(), 1u);
+        EXPECT_NE(second, first);
+    }
+    EXPECT_TRUE(listening_sockets("127.0.0.1", port).empty());
+}
+
 // A server killed a moment ago keeps its listening socket for a few milliseconds after its
 // descriptors are gone. That is the supervised tree ending, not another program: a navigation
 // in that moment must not be refused as a foreign one.
