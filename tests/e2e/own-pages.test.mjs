@@ -58,7 +58,9 @@ async function everyWayIsRefused(session, server, ways) {
         if (way !== 'history') {
             // The way works: the window goes to an address of the shop.
             await tryWay(session, server, way, allowed);
-            await waitFor(`"${way}" to reach the shop's address`, async () => (await href(session)) === allowed);
+            // A form sent with GET puts its own (empty) fields in place of the query.
+            await waitFor(`"${way}" to reach the shop's address`, async () =>
+                (await href(session)).startsWith(way === 'form' ? `${server}/hostile/blank` : allowed));
         }
         const trap = TRAPS[i % TRAPS.length];
         const { page } = await tryWay(session, server, way, trap);
