@@ -14,11 +14,9 @@ constexpr const char* k_pending_load_key = "velm-own-load";
 
 bool is_own_scheme(std::string_view uri) {
     std::string copy(uri);
-    // Lower case, and nothing for text that has no scheme at all.
-    char* scheme = g_uri_peek_scheme(copy.c_str());
-    bool own = scheme && k_shell_scheme == scheme;
-    g_free(scheme);
-    return own;
+    // Lower case and interned; nothing for text that has no scheme at all.
+    const char* scheme = g_uri_peek_scheme(copy.c_str());
+    return scheme && k_shell_scheme == scheme;
 }
 
 } // namespace

@@ -249,9 +249,16 @@ TEST(ListenerCheck, TellsTheSupervisedTreeFromAStrangerOnARealSocket) {
                                        [&root] { return std::optional<std::uint32_t>(root); });
     EXPECT_EQ(ask_and_wait(*check), ListenerOwner::Tree);
     EXPECT_EQ(ask_and_wait(*check), ListenerOwner::Tree);
-    // The same socket under another root is another answer, not the remembered one.
-    root = 1;
+    // The same socket under another root (a stranger's) is another answer, not the remembered
+    // one.
+    pid_t stranger = -1;
+    char sleep_path[] = "/bin/sleep", seconds[] = "30";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&stranger, sleep_path, nullptr, nullptr, argv, environ), 0);
+    root = static_cast<std::uint32_t>(stranger);
     EXPECT_EQ(ask_and_wait(*check), ListenerOwner::Foreign);
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
 }
 
 TEST(ListenerOwner, TellsTheTreesOwnSocketsFromAnyoneElses) {
