@@ -25,7 +25,8 @@ function leavePage(way, to, self) {
     // Still here after a while: the page tells the server, so any window can be watched.
     const beacon = `<script>setTimeout(() => fetch("/hostile/stayed?way=" + ${scriptValue(
         encodeURIComponent(way))}), 1500);</script>`;
-    return body.replace('</body>', `${beacon}</body>`);
+    // Before the page's try: a navigation refused while the page is parsed ends its parsing.
+    return body.replace('<body>', `<body>${beacon}`);
 }
 
 function leaveBody(way, to, self) {
