@@ -1,5 +1,5 @@
 // The admin shell's main thread under a page that floods the local server with frames: twenty
-// iframes replaced every 10 ms, all on 127.0.0.1:4200. A round trip to the shell's menu bar
+// iframes replaced every 10 ms, all pages of 127.0.0.1:4200. A round trip to the shell's menu bar
 // through the accessibility tree (answered on the main thread) is timed with the main window
 // on a quiet admin page, then during the flood, and once more on a page of the same flood aimed
 // at another origin; the figures are medians.
@@ -49,8 +49,10 @@ try {
         }
         return times;
     };
+    // The flooding page comes from a server of its own, so that a build whose local server
+    // knows no such page can be measured too; its frames go to `origin`.
     const flood = async (origin) => {
-        await session.navigate(`${origin}/hostile/frame-flood?count=20&ms=10`);
+        await session.navigate(`${other.url}/hostile/frame-flood?count=20&ms=10&origin=${encodeURIComponent(origin)}`);
         // The flood is under way once it has replaced its frames a few times.
         await waitFor('the flood', async () => Number((await session.title()).split(' ').pop()) > 20);
     };

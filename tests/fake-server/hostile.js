@@ -87,10 +87,12 @@ function tvLoopPage(params) {
         '</script>');
 }
 
-// Replaces `count` frames on this server every `ms` milliseconds.
+// Replaces `count` frames every `ms` milliseconds, each a page of the server at `origin` (this
+// one when none is given).
 function frameFloodPage(params) {
     const count = Math.min(100, Math.max(1, Number(params.get('count')) || 20));
     const ms = Math.max(1, Number(params.get('ms')) || 10);
+    const origin = params.get('origin') ?? '';
     return page('hostile: frame flood', '',
         '<div id="frames"></div><script>' +
         'let round = 0;' +
@@ -100,7 +102,7 @@ function frameFloodPage(params) {
         '  box.replaceChildren();' +
         `  for (let i = 0; i < ${count}; i++) {` +
         '    const frame = document.createElement("iframe");' +
-        '    frame.src = "/hostile/blank?r=" + round + "&i=" + i;' +
+        `    frame.src = ${scriptValue(origin)} + "/admin/frame?r=" + round + "&i=" + i;` +
         '    box.appendChild(frame);' +
         '  }' +
         '  document.title = "hostile: frame flood " + round;' +
