@@ -37,8 +37,9 @@ bool may_go_to(WebKitWebView* view, std::string_view top_document_uri, std::stri
         g_object_set_data(G_OBJECT(view), k_pending_load_key, nullptr);
         return true;
     }
-    // The shell's pages never redirect; a server that does speaks for itself, not for them.
-    return !redirect && is_shell_origin(top_document_uri);
+    // Whatever shows on the scheme got there the shell's way. Its pages never redirect; a server
+    // that does speaks for itself, not for them.
+    return !redirect && is_own_scheme(top_document_uri);
 }
 
 } // namespace velm::gtk

@@ -16,9 +16,9 @@ namespace velm::gtk {
 void load_as_shell(WebKitWebView* view, const std::string& uri);
 
 // Main thread: whether a navigation of the view (its top document or one of its frames) may go
-// to the address. Off the shell's scheme everything may; onto it only a navigation of the
-// shell's own pages (the view's top document is one of them, and no server redirected there)
-// or the shell's own load, each of which counts once.
+// to the address. Off the shell's scheme everything may; onto it only a navigation of what
+// shows on the scheme already (the view's top document is there, and no server redirected) or
+// the shell's own load, which counts once.
 bool may_go_to(WebKitWebView* view, std::string_view top_document_uri, std::string_view uri,
                bool redirect);
 

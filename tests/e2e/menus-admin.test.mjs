@@ -9,7 +9,7 @@ import { test } from 'node:test';
 
 import { ADMIN_SERVER, World, sleep, waitFor } from './harness.mjs';
 import { Atspi, XDisplay, menuBar } from './native.mjs';
-import { click } from './pages-support.mjs';
+import { click, openByClick } from './pages-support.mjs';
 
 const skip = World.canRunXorg() ? false : 'Xorg with the dummy driver needs root';
 
@@ -155,13 +155,7 @@ test('admin: a page of the main window never opens a window; "/tv" opens or driv
     // once a second, so each waits that long after the one before.
     const ask = async (url) => {
         await sleep(1100);
-        await session.execute(`const url = arguments[0];
-            document.getElementById('ask')?.remove();
-            const button = document.createElement('button');
-            button.id = 'ask'; button.textContent = 'ask';
-            button.addEventListener('click', () => window.open(url));
-            document.body.appendChild(button); return null;`, [url]);
-        await click(session, '#ask');
+        await openByClick(session, url);
     };
     const tvState = () => {
         const list = tvWindows();

@@ -3,7 +3,7 @@
 // meta refresh, a named window, history, frames moving the top document, a frame of its own,
 // a redirect) to bring the window onto velm://. Each way is first shown to work for an address
 // of the shop, then refused for the shell's pages, in the client's and the TV's main window and
-// in the admin's TV window.
+// in the admin's main and TV windows.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -118,7 +118,7 @@ test('tv: the TV page cannot park the display on the shell\'s pages', { timeout:
 
 const xorg = World.canRunXorg() ? false : 'Xorg with the dummy driver needs root';
 
-test('admin: a TV page in the TV window cannot take it onto the shell\'s page', { skip: xorg, timeout: 240_000 }, async (t) => {
+test('admin: neither the main window\'s pages nor a TV page in the TV window reach the shell\'s pages', { skip: xorg, timeout: 240_000 }, async (t) => {
     const world = await World.create({ display: 'xorg', monitors: 2, windowManager: 'openbox' });
     t.after(() => world.cleanup());
     const log = path.join(world.root, 'requests.log');
@@ -128,6 +128,9 @@ test('admin: a TV page in the TV window cannot take it onto the shell\'s page', 
     const session = await world.openShell('admin');
     const [pid] = world.shellPids('admin');
     await waitFor('the hand-over', async () => (await session.url()) === `${ADMIN_SERVER}/admin/login`, { timeoutMs: 60000 });
+
+    // The admin's main window is held to it as well.
+    await everyWayIsRefused(session, ADMIN_SERVER, ['location', 'meta', 'history']);
 
     // The TV window, opened by a click on a page of the admin's server.
     await session.navigate(`${ADMIN_SERVER}/hostile/tv-loop?loop=0`);
