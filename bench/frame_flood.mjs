@@ -59,22 +59,20 @@ try {
     const line = (what, times) =>
         console.log(`  ${what.padEnd(34)} median ${median(times).toFixed(1)} ms (min ${Math.min(...times).toFixed(1)}, max ${Math.max(...times).toFixed(1)})`);
 
+    console.log(`menu bar round trip through the accessibility tree, ${options.samples} samples each:`);
     await session.navigate(`${ADMIN_SERVER}/admin/orders`);
     await sleep(2000);
     const idle = await roundTrips();
+    line('idle, on /admin/orders', idle);
     await flood(ADMIN_SERVER);
     const local = await roundTrips();
-    const rounds = Number((await session.title()).split(' ').pop());
+    line('flood of frames on the local server', local);
     await flood(other.url);
     const elsewhere = await roundTrips();
-    await session.navigate(`${ADMIN_SERVER}/admin/orders`);
-
-    console.log(`menu bar round trip through the accessibility tree, ${options.samples} samples each:`);
-    line('idle, on /admin/orders', idle);
-    line('flood of frames on the local server', local);
     line('flood of frames on another origin', elsewhere);
-    console.log(`  local flood / idle: ${(median(local) / median(idle)).toFixed(2)}x` +
-        ` (${rounds} rounds of 20 frames when measured; ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)})`);
+    console.log(`  local flood / idle: ${(median(local) / median(idle)).toFixed(2)}x;` +
+        ` local flood / other origin: ${(median(local) / median(elsewhere)).toFixed(2)}x` +
+        ` (${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)})`);
 } finally {
     await world.cleanup();
 }
