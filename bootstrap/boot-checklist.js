@@ -109,11 +109,12 @@ export function initBootChecklist(collaborators) {
   }
 }
 
-function onHandoverRefused() {
+// "foreign": another program holds the port; "gone": what answered stopped listening at once.
+function onHandoverRefused(event) {
   const watch = handingOver;
   handingOver = null;
   if (!watch || watch.epoch !== page.currentEpoch()) return;
-  failBootWatch(watch, FOREIGN_PORT);
+  failBootWatch(watch, event?.payload === "gone" ? UNREACHABLE_STARTED : FOREIGN_PORT);
 }
 
 export function showBootChecklist(admin) {

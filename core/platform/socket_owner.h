@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace velm {
 
@@ -20,5 +21,11 @@ enum class ListenerOwner {
 // system's tables and never blocks on anything else.
 ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
                              std::optional<std::uint32_t> root_pid);
+
+// The sockets that listener_owner() looks at, each named by what stays the same while that
+// socket lives (Linux: its inode; Windows: its owner's process id), sorted. The same list means
+// the same sockets, so the same owners. Any thread; reads the socket tables only, not the
+// process table.
+std::vector<std::uint64_t> listening_sockets(std::string_view ipv4_address, std::uint16_t port);
 
 } // namespace velm

@@ -4,6 +4,7 @@
 
 #include "core/platform/proc_tree.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cinttypes>
 #include <cstdio>
@@ -83,13 +84,13 @@ void socket_inodes_of(int pid, std::unordered_set<unsigned long>& found,
     ::closedir(dir);
 }
 
-} // namespace
-
-ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
-                             std::optional<std::uint32_t> root_pid) {
+// The inodes of the sockets that would accept a connection to the address and port; nothing
+// for an address that is not IPv4.
+std::optional<std::unordered_set<unsigned long>> listener_inodes(std::string_view ipv4_address,
+                                                                 std::uint16_t port) {
     in_addr v4{};
     if (::inet_pton(AF_INET, std::string(ipv4_address).c_str(), &v4) != 1)
-        return ListenerOwner::Foreign;
+        return std::nullopt;
     in_addr any4{};
     in6_addr mapped{}, any6{};
     mapped.s6_addr[10] = mapped.s6_addr[11] = 0xFF;
@@ -99,6 +100,17 @@ ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
     collect_listeners("/proc/net/tcp", {hex_words(&v4, 4), hex_words(&any4, 4)}, port, listeners);
     collect_listeners("/proc/net/tcp6", {hex_words(&mapped, 16), hex_words(&any6, 16)}, port,
                       listeners);
+    return listeners;
+}
+
+} // namespace
+
+ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
+                             std::optional<std::uint32_t> root_pid) {
+    auto found = listener_inodes(ipv4_address, port);
+    if (!found)
+        return ListenerOwner::Foreign;
+    const std::unordered_set<unsigned long>& listeners = *found;
     if (listeners.empty())
         return ListenerOwner::None;
     if (!root_pid || *root_pid == 0)
@@ -118,6 +130,14 @@ ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
             return ListenerOwner::Tree;
     }
     return ListenerOwner::Foreign;
+}
+
+std::vector<std::uint64_t> listening_sockets(std::string_view ipv4_address, std::uint16_t port) {
+    std::vector<std::uint64_t> ids;
+    if (auto found = listener_inodes(ipv4_address, port))
+        ids.assign(found->begin(), found->end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 } // namespace velm

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -35,33 +36,29 @@ std::vector<char> listener_table(ULONG family) {
     return {};
 }
 
-} // namespace
-
-ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
-                             std::optional<std::uint32_t> root_pid) {
+// The owner of every socket that would take a connection to the address and port: bound to
+// the address or to the wildcard, in IPv4 and in IPv6 (a dual-stack wildcard socket takes IPv4
+// too); one entry per socket. Nothing for an address that is not IPv4.
+std::optional<std::vector<DWORD>> listener_owners(std::string_view ipv4_address,
+                                                  std::uint16_t port) {
     IN_ADDR v4{};
     if (InetPtonA(AF_INET, std::string(ipv4_address).c_str(), &v4) != 1)
-        return ListenerOwner::Foreign;
+        return std::nullopt;
     const u_short wanted_port = htons(port);
     IN6_ADDR mapped{};
     mapped.s6_addr[10] = mapped.s6_addr[11] = 0xFF;
     std::memcpy(&mapped.s6_addr[12], &v4, 4);
     const IN6_ADDR any6{};
 
-    // Every socket that would take a connection: bound to the address or to the wildcard, in
-    // IPv4 and in IPv6 (a dual-stack wildcard socket takes IPv4 too).
-    std::unordered_set<DWORD> owners;
-    std::size_t listeners = 0;
+    std::vector<DWORD> owners;
     auto v4_table = listener_table(AF_INET);
     if (!v4_table.empty()) {
         const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4_table.data());
         for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
             const auto& row = rows->table[i];
             if (static_cast<u_short>(row.dwLocalPort) == wanted_port &&
-                (row.dwLocalAddr == v4.s_addr || row.dwLocalAddr == INADDR_ANY)) {
-                ++listeners;
-                owners.insert(row.dwOwningPid);
-            }
+                (row.dwLocalAddr == v4.s_addr || row.dwLocalAddr == INADDR_ANY))
+                owners.push_back(row.dwOwningPid);
         }
     }
     auto v6_table = listener_table(AF_INET6);
@@ -71,12 +68,22 @@ ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
             const auto& row = rows->table[i];
             if (static_cast<u_short>(row.dwLocalPort) == wanted_port &&
                 (std::memcmp(row.ucLocalAddr, &mapped, 16) == 0 ||
-                 std::memcmp(row.ucLocalAddr, &any6, 16) == 0)) {
-                ++listeners;
-                owners.insert(row.dwOwningPid);
-            }
+                 std::memcmp(row.ucLocalAddr, &any6, 16) == 0))
+                owners.push_back(row.dwOwningPid);
         }
     }
+    return owners;
+}
+
+} // namespace
+
+ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
+                             std::optional<std::uint32_t> root_pid) {
+    auto found = listener_owners(ipv4_address, port);
+    if (!found)
+        return ListenerOwner::Foreign;
+    std::unordered_set<DWORD> owners(found->begin(), found->end());
+    const std::size_t listeners = found->size();
     if (listeners == 0)
         return ListenerOwner::None;
     if (!root_pid || *root_pid == 0)
@@ -93,6 +100,14 @@ ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
     for (const auto& member : win::descendants(root, *created, 0))
         owners.erase(member.pid);
     return owners.empty() ? ListenerOwner::Tree : ListenerOwner::Foreign;
+}
+
+std::vector<std::uint64_t> listening_sockets(std::string_view ipv4_address, std::uint16_t port) {
+    std::vector<std::uint64_t> ids;
+    if (auto found = listener_owners(ipv4_address, port))
+        ids.assign(found->begin(), found->end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 } // namespace velm

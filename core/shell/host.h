@@ -21,9 +21,16 @@ namespace velm {
 
 class Host;
 
-// Called instead of opening the window a page asked for (script, link or form target), with the
-// address it asked for. Nothing opens unless the handler opens something itself.
-using NewWindowHandler = std::function<void(Host&, std::string_view url)>;
+// A page's request for a new window (script, link or form target), as the engine saw it.
+struct NewWindowRequest {
+    std::string url;
+    // Made while the page handled a person's click or key press, not by a script on its own.
+    bool user_gesture = false;
+};
+
+// Called instead of opening the window a page asked for. Nothing opens unless the handler opens
+// something itself.
+using NewWindowHandler = std::function<void(Host&, const NewWindowRequest& request)>;
 
 // Keys the shell takes from its main window before the page sees them: presses without
 // modifiers.
@@ -169,10 +176,12 @@ public:
 using CommandHandler =
     std::function<CommandOutcome(std::string_view name, const nlohmann::json& args)>;
 
-// Whether a window may go to an address (a page's own navigation or a redirect); false refuses
-// it and the window stays where it is.
-using NavigationPolicy =
-    std::function<bool(Host& host, std::string_view window_label, std::string_view url)>;
+// Whether a window may show a document it has received from the address as its top-level
+// document (frames are not asked about). The policy answers through `decide`, exactly once and
+// from any thread; the document waits until then. false refuses it and the window stays on what
+// it showed.
+using DocumentPolicy = std::function<void(Host& host, std::string_view window_label,
+                                          std::string_view url, std::function<void(bool)> decide)>;
 
 // Assembles the application: run() registers its hooks here, then starts the loop. Every hook
 // runs on the main thread, one at a time.
@@ -189,8 +198,9 @@ public:
     // Once, when the loop is ready and before any window exists. A failure stops the shell.
     virtual void set_setup(std::function<Result<void>(Host&)> setup) = 0;
     virtual void set_menu_handler(std::function<void(Host&, std::string_view id)> handler) = 0;
-    // Asked before every top-level navigation of every window; none: everything goes.
-    virtual void set_navigation_policy(NavigationPolicy policy) = 0;
+    // Asked about every top-level document of every window before it shows; none: everything
+    // shows.
+    virtual void set_document_policy(DocumentPolicy policy) = 0;
     // Presses of the keys the host was asked to catch; must return quickly.
     virtual void set_key_handler(std::function<void(Host&, ShellKey)> handler) = 0;
     // When the loop ends: the last window closed or the application was asked to quit.

@@ -33,14 +33,7 @@ int run(Role role, HostBuilder& builder) {
         return dispatch_command(*state, name, args);
     });
     builder.set_setup([state](Host& host) { return setup_shell(*state, host); });
-    builder.set_navigation_policy(
-        [state](Host& host, std::string_view label, std::string_view url) {
-            if (may_navigate(*state, label, url))
-                return true;
-            // The page that asked learns why it stays.
-            host.emit(k_handover_refused_event, "\"foreign\"");
-            return false;
-        });
+    builder.set_document_policy(handover_policy(state));
     builder.set_menu_handler([state](Host& host, std::string_view id) {
         // The update flow needs the supervisor: the admin's server stops before the installer.
         if (id == k_check_updates)
@@ -88,8 +81,9 @@ Result<void> setup_shell(AppState& state, Host& host) {
     if (auto script = shell_identity_script(identity, state.role))
         options.init_scripts.push_back(std::move(*script));
     if (state.role == Role::Admin) {
-        options.on_new_window = [&identity](Host& host, std::string_view url) {
-            on_new_window_request(host, identity, url);
+        options.on_new_window = [&identity, pace = std::make_shared<TvRequestPace>()](
+                                    Host& host, const NewWindowRequest& request) {
+            on_new_window_request(host, identity, request, *pace);
         };
     }
     return host.create_window(options);

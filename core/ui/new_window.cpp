@@ -20,9 +20,24 @@ NewWindowAction new_window_action(std::string_view url) {
     return NewWindowAction::OpenTvWindow;
 }
 
-void on_new_window_request(Host& host, const AppIdentity& identity, std::string_view url) {
+bool TvRequestPace::admit(NewWindowAction action, bool user_gesture, Clock::time_point now) {
     expect_main_thread();
-    switch (new_window_action(url)) {
+    if (action == NewWindowAction::Nothing || !user_gesture)
+        return false;
+    auto& last = action == NewWindowAction::OpenTvWindow ? m_last_open : m_last_fullscreen;
+    if (last && now - *last < k_interval)
+        return false;
+    last = now;
+    return true;
+}
+
+void on_new_window_request(Host& host, const AppIdentity& identity, const NewWindowRequest& request,
+                           TvRequestPace& pace, TvRequestPace::Clock::time_point now) {
+    expect_main_thread();
+    NewWindowAction action = new_window_action(request.url);
+    if (!pace.admit(action, request.user_gesture, now))
+        return;
+    switch (action) {
     case NewWindowAction::Nothing:
         return;
     case NewWindowAction::OpenTvWindow:

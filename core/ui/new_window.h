@@ -5,6 +5,8 @@
 #include "core/identity/app_identity.h"
 #include "core/shell/host.h"
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace velm {
@@ -20,8 +22,27 @@ enum class NewWindowAction {
 // fullscreen=1, names and values decoded); scheme, host and fragment do not count.
 NewWindowAction new_window_action(std::string_view url);
 
-// The admin main window's handler: carries out the decision; the request itself is always
-// refused. Main thread.
-void on_new_window_request(Host& host, const AppIdentity& identity, std::string_view url);
+// How often pages may drive the TV window: only right after a person's click on the page, and at
+// most once a second for opening or focusing it and once a second for its full screen, so that
+// a page looping its requests can neither take the keyboard from the admin nor flicker the TV.
+// The menu is not held to this. Main thread only.
+class TvRequestPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto k_interval = std::chrono::seconds(1);
+
+    // Whether the action may be carried out now; when it may, it counts from now.
+    bool admit(NewWindowAction action, bool user_gesture, Clock::time_point now);
+
+private:
+    std::optional<Clock::time_point> m_last_open;
+    std::optional<Clock::time_point> m_last_fullscreen;
+};
+
+// The admin main window's handler: carries out the decision when the pace admits it; the
+// request itself is always refused. Main thread.
+void on_new_window_request(Host& host, const AppIdentity& identity, const NewWindowRequest& request,
+                           TvRequestPace& pace,
+                           TvRequestPace::Clock::time_point now = TvRequestPace::Clock::now());
 
 } // namespace velm

@@ -82,9 +82,10 @@ public:
     // Main thread: a menu entry was chosen.
     void menu_chosen(const std::string& id);
     // Main thread, before any window exists.
-    void set_navigation_policy(NavigationPolicy policy) { m_navigation_policy = std::move(policy); }
-    // Main thread: whether the window may go to the address.
-    bool may_navigate(const ShellWindow& window, std::string_view url);
+    void set_document_policy(DocumentPolicy policy) { m_document_policy = std::move(policy); }
+    // Main thread: a document the window is about to show; TRUE when the shell took the
+    // decision (it may answer later), FALSE to leave it to WebKit.
+    gboolean decide_document(ShellWindow& window, WebKitResponsePolicyDecision* decision);
     // Main thread: something the window watcher looks at changed; it hears of it once the
     // loop is idle.
     void windows_changed();
@@ -107,7 +108,7 @@ private:
     std::shared_ptr<EventRelay> m_events;
     CommandHandler m_commands;
     std::function<void(Host&, std::string_view)> m_menu_handler;
-    NavigationPolicy m_navigation_policy;
+    DocumentPolicy m_document_policy;
     std::function<void(Host&, ShellKey)> m_key_handler;
     std::function<void(Host&)> m_window_watcher;
     guint m_watch_source = 0;

@@ -6,6 +6,7 @@
 #include "host/gtk/keys.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/new_window.h"
+#include "host/gtk/own_scheme.h"
 #include "host/gtk/page_bridge.h"
 #include "host/gtk/screen_awake.h"
 #include "host/gtk/shell_window.h"
@@ -74,17 +75,21 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     window->host->windows_changed();
 }
 
-// Top-level navigations (redirects included) go through the shell's navigation policy; other
-// decisions are left to their own handlers and to WebKit.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+// Every navigation, frames' and redirects included, is held to the shell's scheme rule; the
+// document a window is about to show at top level goes through the shell's document policy.
+// Other decisions are left to their own handlers and to WebKit.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return window->host->decide_document(*window, WEBKIT_RESPONSE_POLICY_DECISION(decision));
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
-    auto* window = static_cast<ShellWindow*>(data);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!uri || window->host->may_navigate(*window, uri))
+    if (!uri ||
+        may_go_to(view, window->committed_uri, uri, webkit_navigation_action_is_redirect(action)))
         return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -198,7 +203,7 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         gtk_window_set_default_size(window, options.width,
                                     options.height + w.menu_bar.natural_height());
         startup_mark("load-requested");
-        webkit_web_view_load_uri(w.view.get(), options.url.c_str());
+        load_as_shell(w.view.get(), options.url);
         gtk_widget_show_all(GTK_WIDGET(window));
         // show_all also shows a bar that was hidden before the window was.
         w.menu_bar.set_visible(w.menu_bar.visible());
@@ -278,7 +283,7 @@ Result<void> GtkHost::navigate(std::string_view label, std::string_view url) {
         if (!w)
             return no_window(label);
         std::string target(url);
-        webkit_web_view_load_uri(w->view.get(), target.c_str());
+        load_as_shell(w->view.get(), target);
         return {};
     });
 }

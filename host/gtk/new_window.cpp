@@ -16,8 +16,13 @@ void hand_over(ShellWindow& window, WebKitNavigationAction* action) {
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     // After the engine has its answer: the handler may open a window itself, which is better
     // not done from inside the engine's own signal.
-    post_to_main([host = window.host, handler = window.on_new_window,
-                  url = std::string(uri ? uri : "")] { handler(*host, url); });
+    NewWindowRequest asked{
+        .url = uri ? uri : "",
+        .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+    };
+    post_to_main([host = window.host, handler = window.on_new_window, asked = std::move(asked)] {
+        handler(*host, asked);
+    });
 }
 
 // A link or form aimed at a new window: refused here, so "create" never follows for it.

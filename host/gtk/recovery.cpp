@@ -4,6 +4,7 @@
 #include "core/server/supervisor.h"
 #include "host/gtk/access.h"
 #include "host/gtk/main_thread.h"
+#include "host/gtk/own_scheme.h"
 
 #include <nlohmann/json.hpp>
 
@@ -98,7 +99,7 @@ struct Recovery::Watched {
             +[](gpointer data) -> gboolean {
                 auto* self = static_cast<Watched*>(data);
                 self->load_source = 0;
-                webkit_web_view_load_uri(self->view.get(), self->next_uri.c_str());
+                load_as_shell(self->view.get(), self->next_uri);
                 return G_SOURCE_REMOVE;
             },
             this);

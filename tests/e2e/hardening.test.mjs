@@ -3,6 +3,8 @@
 // admin server's port first and answers like the shop.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { ADMIN_SERVER, World, fakeServerScript, waitFor } from './harness.mjs';
@@ -12,6 +14,19 @@ const MALFORMED = 'malformed call';
 const REFUSED = 'refused: this page may not call the Velm shell';
 const FOREIGN_PORT =
     "Something is answering on the server's port, but it isn't the shop server. Another program has taken the port. The server's own log below may look normal.";
+
+// The fake server's modules in a new folder that every user may read and enter.
+function readableCopyOfFakeServer() {
+    const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'velm-squatter-'));
+    fs.chmodSync(copy, 0o755);
+    const source = path.dirname(fakeServerScript);
+    for (const name of fs.readdirSync(source)) {
+        if (!name.endsWith('.js') || name.endsWith('.test.js')) continue;
+        fs.copyFileSync(path.join(source, name), path.join(copy, name));
+        fs.chmodSync(path.join(copy, name), 0o644);
+    }
+    return copy;
+}
 
 // KiB of the process's resident set: now, and its peak since the last reset.
 function memoryKib(pid) {
@@ -103,8 +118,13 @@ test('admin: a listener of another user on 127.0.0.1:4200 that answers like the 
     const world = await World.create({ fakeServerArgs: '--boot --milestone-interval-ms 3000' });
     t.after(() => world.cleanup());
     const asOther = process.getuid() === 0 ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] : [];
-    const squatter = [...asOther, 'node', fakeServerScript, '--host', '127.0.0.1', '--port', '4200', '--health', 'healthy'];
-    world.processes.start(squatter[0], squatter.slice(1), { env: { PATH: process.env.PATH } });
+    // The checkout may lie where other users cannot read (a private temporary folder): the
+    // squatter runs a copy of the fake server that it can read.
+    const copy = readableCopyOfFakeServer();
+    t.after(() => fs.rmSync(copy, { recursive: true, force: true }));
+    const script = path.join(copy, path.basename(fakeServerScript));
+    const squatter = [...asOther, 'node', script, '--host', '127.0.0.1', '--port', '4200', '--health', 'healthy'];
+    world.processes.start(squatter[0], squatter.slice(1), { env: { PATH: process.env.PATH }, cwd: copy });
     await waitFor('the squatter', async () => {
         const answer = await fetch(`${ADMIN_SERVER}/api/health`, { signal: AbortSignal.timeout(1000) });
         return answer.ok && (await answer.json()).service === 'velm-shop-server';

@@ -9,6 +9,7 @@ import { test } from 'node:test';
 
 import { ADMIN_SERVER, World, sleep, waitFor } from './harness.mjs';
 import { Atspi, XDisplay, menuBar } from './native.mjs';
+import { click, openByClick } from './pages-support.mjs';
 
 const skip = World.canRunXorg() ? false : 'Xorg with the dummy driver needs root';
 
@@ -150,7 +151,12 @@ test('admin: a page of the main window never opens a window; "/tv" opens or driv
     const { log, x, session, pid, tvWindows } = await adminShell(t);
     await waitFor('the hand-over', async () => (await session.url()) === `${ADMIN_SERVER}/admin/login`, { timeoutMs: 60000 });
     await session.navigate(`${ADMIN_SERVER}/admin/orders`);
-    const ask = (url) => session.execute('window.open(arguments[0]); return null;', [url]);
+    // As a page does it for a person: a click on the page asks. A page's requests act at most
+    // once a second, so each waits that long after the one before.
+    const ask = async (url) => {
+        await sleep(1100);
+        await openByClick(session, url);
+    };
     const tvState = () => {
         const list = tvWindows();
         return { count: list.length, fullscreen: list.length === 1 && x.isFullscreen(list[0]) };
@@ -187,9 +193,11 @@ test('admin: a page of the main window never opens a window; "/tv" opens or driv
     await settles({ count: 0, fullscreen: false }, 'the TV window to close');
     await ask('/tv/?fullscreen=1');
     await settles({ count: 1, fullscreen: true }, 'opened in full screen');
+    await sleep(1100);
     await session.execute(`const link = document.createElement('a');
-        link.href = '/tv?fullscreen=1'; link.target = '_blank'; link.textContent = 'TV';
-        document.body.appendChild(link); link.click(); return null;`);
+        link.id = 'tv-link'; link.href = '/tv?fullscreen=1'; link.target = '_blank'; link.textContent = 'TV';
+        document.body.appendChild(link); return null;`);
+    await click(session, '#tv-link');
     await settles({ count: 1, fullscreen: false }, 'a target="_blank" link');
     await session.execute(`const form = document.createElement('form');
         form.action = '/admin/report'; form.target = '_blank';
@@ -204,4 +212,48 @@ test('admin: a page of the main window never opens a window; "/tv" opens or driv
     assert.ok(tvRequests.length >= 2);
     assert.ok(tvRequests.every((r) => r.url === '/tv'), JSON.stringify(tvRequests));
     assert.equal(requests(log).filter((r) => r.url.startsWith('/admin/report')).length, 0);
+});
+
+test('admin: a page asking for the TV window in a loop gets nothing; a click opens it once, and the admin keeps the keyboard', { skip, timeout: 240_000 }, async (t) => {
+    const { x, session, pid, main, tvWindows } = await adminShell(t);
+    await waitFor('the hand-over', async () => (await session.url()) === `${ADMIN_SERVER}/admin/login`, { timeoutMs: 60000 });
+    await session.navigate(`${ADMIN_SERVER}/hostile/tv-loop?ms=250`);
+    x.activate(main);
+    await session.execute("document.getElementById('typing').focus(); return null;");
+
+    // Four seconds of requests every 250 ms: no window, the main window keeps the focus and
+    // everything typed arrives.
+    const text = 'the admin types while the page asks for the TV window';
+    const samples = [];
+    const started = Date.now();
+    x.type(text, { delayMs: 40 });
+    while (Date.now() - started < 4000) {
+        samples.push(x.focusedWindow().id);
+        await sleep(200);
+    }
+    assert.deepEqual(tvWindows(), []);
+    assert.ok(samples.every((id) => id === main), `focus samples ${JSON.stringify(samples)}`);
+    assert.equal(await session.execute("return document.getElementById('typing').value;"), text);
+
+    // A person's click opens it, once, and the loop does not bring it forward again.
+    await click(session, '#open-tv');
+    const tv = await x.waitForWindow({ name: '^Velm TV$', pid });
+    x.activate(main);
+    await waitFor('the admin window to have the focus', () => x.focusedWindow().id === main);
+    const after = [];
+    for (let i = 0; i < 15; i++) {
+        after.push(x.focusedWindow().id);
+        await sleep(200);
+    }
+    assert.ok(after.every((id) => id === main), `focus samples ${JSON.stringify(after)}`);
+    assert.deepEqual(tvWindows(), [tv]);
+
+    // Full screen from a page likewise: the loop flips nothing, a click flips it once.
+    await session.navigate(`${ADMIN_SERVER}/hostile/tv-loop?ms=250&fullscreen=1`);
+    await sleep(3000);
+    assert.equal(x.isFullscreen(tv), false, 'the loop flipped full screen');
+    await click(session, '#open-tv');
+    await waitFor('the TV window in full screen', () => x.isFullscreen(tv));
+    await sleep(3000);
+    assert.equal(x.isFullscreen(tv), true, 'the loop flipped it back');
 });

@@ -173,9 +173,9 @@ test('admin: the "#technician" fragment is ignored, at load and as a later chang
     let states = await observe(session, 1500);
     assert.ok(states.every((s) => !s.technician && s.connecting && s.checklist), 'still watching the boot');
 
-    // A load of the page with the fragment, as the menu would do from the server's page.
-    await session.navigate(`${ADMIN_SERVER}/`);
-    await session.navigate('velm://localhost/#technician');
+    // A load of the page with the fragment. Only the shell and its own pages may load it, so the
+    // page loads itself, as a menu of the shell would from the server's page.
+    await session.execute("location.assign('velm://localhost/?again#technician'); return null;");
     const loaded = await record(session, (s) => s.connecting && s.checklist && s.serverStatus !== '', {
         timeoutMs: 15000,
     });

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import { test } from 'node:test';
 
 import { World, freePort, sleep } from './harness.mjs';
+import { Atspi, menuBar } from './native.mjs';
 import {
     TEXTS,
     click,
@@ -60,17 +61,20 @@ test('client: no saved address gives the technician panel and no request; Save s
 });
 
 test('client: "#technician" opens the panel at load and at every later fragment change', { timeout: 120_000 }, async (t) => {
-    const world = await World.create();
+    const world = await World.create({ accessibility: true });
     t.after(() => world.cleanup());
+    const atspi = await Atspi.start(world);
     let server = await startServer(world, { port: await freePort() });
     world.writeConfig('client', { serverUrl: server.url });
 
     const session = await world.openShell('client', { waitForPage: false });
     await waitForPage(session, 'the handover', (s) => s.href === `${server.url}/`);
 
-    // What "Change Server Address..." does from the server's page: load the bootstrap page with
-    // the fragment. The page opens the panel and does not connect.
-    await session.navigate('velm://localhost/#technician');
+    // "Change Server Address..." from the server's page: the shell loads its page with the
+    // fragment (no page of the server could). The page opens the panel and does not connect.
+    const [pid] = world.shellPids('client');
+    const { entry } = await menuBar(atspi, { pid });
+    await atspi.click(entry('Change Server Address...'));
     const opened = await record(session, (s) => s.technician, { timeoutMs: 15000 });
     let panel = opened.at(-1);
     await sleep(1000);

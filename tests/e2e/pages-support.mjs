@@ -100,6 +100,18 @@ export async function click(session, css) {
     await answerWithin(session.command('POST', `/element/${id}/click`, {}), `a click on ${css}`);
 }
 
+// What a page does for a person who clicks on it: asks for a window. A page's own request
+// without a click is not acted on, so a test asks the way a page would for a person.
+export async function openByClick(session, url) {
+    await session.execute(`const url = arguments[0];
+        document.getElementById('velm-test-open')?.remove();
+        const button = document.createElement('button');
+        button.id = 'velm-test-open'; button.textContent = 'open';
+        button.addEventListener('click', () => window.open(url));
+        document.body.appendChild(button); return null;`, [url]);
+    await click(session, '#velm-test-open');
+}
+
 export async function typeInto(session, css, text) {
     const id = await element(session, css);
     await answerWithin(session.command('POST', `/element/${id}/clear`, {}), `clearing ${css}`);

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { ADMIN_SERVER, World, sleep, waitFor } from './harness.mjs';
+import { openByClick } from './pages-support.mjs';
 import { linesOf, resettingPort, shopStandIn, webProcesses } from './recovery-support.mjs';
 
 const RELOADED = 'velm: the web process of window "tv" crashed; loading the page again';
@@ -32,9 +33,10 @@ test('admin TV window: a killed web process loads /tv again; a lost server shows
     const [shell] = world.shellPids('admin');
     const mainProcesses = webProcesses(shell);
 
-    // A page's request for /tv opens the shell's TV window on the saved server.
+    // A page's request for /tv, after a click on it, opens the shell's TV window on the saved
+    // server.
     const opened = shop.nextLoad(30000);
-    await session.execute('window.open("/tv"); return true;');
+    await openByClick(session, '/tv');
     assert.notEqual(await opened, null, 'the TV window shows /tv');
     assert.equal(shop.count('/tv'), 1);
     let tv = await tvWebProcess(shell, mainProcesses);

@@ -6,6 +6,7 @@ import { test } from 'node:test';
 
 import { ADMIN_SERVER, World, freePort, sleep, waitFor } from './harness.mjs';
 import { XDisplay } from './native.mjs';
+import { openByClick } from './pages-support.mjs';
 
 const skip = World.canRunXorg() ? false : 'Xorg with the dummy driver needs root';
 const SAVER_SECONDS = 2;
@@ -59,13 +60,13 @@ test('admin: the TV window keeps the screen awake only while it is in full scree
     await waitFor('the handover', async () => (await session.url()).startsWith(`${ADMIN_SERVER}/admin`), { timeoutMs: 60000 });
 
     // Windowed, the TV window is one window among others: the saver comes on over it.
-    await session.execute('window.open("/tv"); return true;');
+    await openByClick(session, '/tv');
     await windowShown(x, 'Velm TV');
     x.key('shift');
     await waitFor('the saver over the windowed TV window', () => x.screenSaver() === 'on', { timeoutMs: 4 * SAVER_SECONDS * 1000 });
 
-    // Full screen (the page's own request), it holds the saver off.
-    await session.execute('window.open("/tv?fullscreen=1"); return true;');
+    // Full screen (the page's own request, after a click on it), it holds the saver off.
+    await openByClick(session, '/tv?fullscreen=1');
     const [tv] = x.windows({ name: '^Velm TV$' });
     await waitFor('the TV window in full screen', () => x.isFullscreen(tv));
     x.key('shift');
@@ -73,7 +74,7 @@ test('admin: the TV window keeps the screen awake only while it is in full scree
     assert.ok(held.every((state) => state === 'off'), `while in full screen: ${held.join(' ')}`);
 
     // Out of full screen again, it lets go.
-    await session.execute('window.open("/tv?fullscreen=1"); return true;');
+    await openByClick(session, '/tv?fullscreen=1');
     await waitFor('the TV window out of full screen', () => !x.isFullscreen(tv));
     x.key('shift');
     await waitFor('the saver once the TV window left full screen', () => x.screenSaver() === 'on', { timeoutMs: 4 * SAVER_SECONDS * 1000 });

@@ -7,6 +7,7 @@ const http = require('node:http');
 const fs = require('node:fs');
 const { spawn } = require('node:child_process');
 const { handleDownload } = require('./downloads.js');
+const { handleHostile } = require('./hostile.js');
 
 const SERVICE_IDENTITY = 'velm-shop-server';
 const HEALTH_MODES = ['healthy', 'recovery', 'foreign', 'slow', 'down'];
@@ -80,6 +81,8 @@ const OPTIONS = {
         o.requestLog = v;
     },
     '--report-identity': (o) => (o.reportIdentity = true),
+    // /tv serves a hostile page that tries to leave for the shell's own page by that way.
+    '--tv-leave': (o, v) => (o.tvLeave = v),
 };
 
 function parseOptions(args) {
@@ -233,6 +236,7 @@ function makeHandler(o) {
             }
         }
         if (handleDownload(req, res, pathname, common)) return;
+        if (handleHostile(req, res, pathname, common, o.tvLeave)) return;
         if (pathname === '/api' || pathname.startsWith('/api/')) {
             return send(404, 'text/plain; charset=utf-8', 'Not found\n');
         }

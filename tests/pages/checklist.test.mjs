@@ -177,6 +177,20 @@ test("a handover the shell refuses because another program holds the port shows 
   assert.equal(page.text("fallback-reason"), FOREIGN_PORT);
 });
 
+test("a handover refused because what answered stopped listening at once names the unreachable server", async (t) => {
+  const { page, host, net, state } = await adminPage(t, { status: "running" });
+  state.milestones = [ok("spawn"), ok("listen")];
+  net.route(LOCAL, healthy);
+  await page.advance(1000);
+  assert.deepEqual(page.navigations, [`${LOCAL}/admin/login`]);
+
+  host.emit("shell://handover-refused", "gone");
+  await page.advance(0);
+  assert.equal(page.screen(), "fallback");
+  assert.equal(page.text("fallback-reason"), UNREACHABLE_STARTED);
+  assert.equal(page.frame(), frame({ spawn: "done", listen: "done", reach: "fail" }));
+});
+
 test("a failed step stays crossed above the fallback with its reason, the log tail and a manual retry", async (t) => {
   const { page, host, state } = await adminPage(t, { status: "running" });
   state.tail = "velm server 4.1\nopening /var/lib/velm/shop.db\nError: SQLITE_CANTOPEN\n";

@@ -6,13 +6,17 @@
 #include "tests/core/test_support.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -37,14 +41,168 @@ TEST(NavigationPolicy, CoversTheLocalServersOriginOnly) {
         EXPECT_EQ(is_admin_server_address(url), covered) << url;
 }
 
-TEST(NavigationPolicy, OnlyTheAdminMainWindowIsChecked) {
-    // Nothing here listens on the local server's port, so every navigation goes.
-    for (Role role : {Role::Admin, Role::Client, Role::Tv}) {
-        AppState state{role, Supervisor{}, nullptr};
-        EXPECT_TRUE(may_navigate(state, "main", "http://127.0.0.1:4200/admin/login"));
-        EXPECT_TRUE(may_navigate(state, "tv", "http://127.0.0.1:4200/tv"));
-        EXPECT_TRUE(may_navigate(state, "main", "http://10.0.0.2:4200/"));
+TEST(NavigationPolicy, OnlyTheAdminMainWindowsDocumentsFromTheLocalServerAreChecked) {
+    struct Case {
+        Role role;
+        const char* window;
+        const char* url;
+        bool checked;
+    };
+    const Case cases[] = {
+        {Role::Admin, "main", "http://127.0.0.1:4200/admin/login", true},
+        {Role::Admin, "main", "http://127.0.0.1:4200/", true},
+        {Role::Admin, "tv", "http://127.0.0.1:4200/tv", false},
+        {Role::Admin, "update-progress", "http://127.0.0.1:4200/", false},
+        {Role::Admin, "main", "http://10.0.0.2:4200/", false},
+        {Role::Admin, "main", "velm://localhost/", false},
+        {Role::Client, "main", "http://127.0.0.1:4200/", false},
+        {Role::Tv, "main", "http://127.0.0.1:4200/tv", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(needs_handover_check(c.role, c.window, c.url), c.checked)
+            << role_wire_name(c.role) << " " << c.window << " " << c.url;
+}
+
+// Tables that answer what the test sets and count how often the process table was scanned.
+struct FakeTables {
+    std::mutex lock;
+    std::vector<std::uint64_t> sockets{7};
+    ListenerOwner owner = ListenerOwner::Tree;
+    int scans = 0;
+    // Runs inside a scan, between the two reads of the socket table.
+    std::function<void()> during_scan;
+    std::optional<std::uint32_t> root = 100;
+};
+
+std::shared_ptr<ListenerCheck> check_over(const std::shared_ptr<FakeTables>& fake) {
+    return ListenerCheck::create_with(ListenerCheck::Tables{
+                                          .owner =
+                                              [fake](std::optional<std::uint32_t>) {
+                                                  std::function<void()> during;
+                                                  ListenerOwner owner;
+                                                  {
+                                                      std::lock_guard lock(fake->lock);
+                                                      ++fake->scans;
+                                                      during = fake->during_scan;
+                                                      owner = fake->owner;
+                                                  }
+                                                  if (during)
+                                                      during();
+                                                  return owner;
+                                              },
+                                          .sockets =
+                                              [fake] {
+                                                  std::lock_guard lock(fake->lock);
+                                                  return fake->sockets;
+                                              },
+                                      },
+                                      [fake] {
+                                          std::lock_guard lock(fake->lock);
+                                          return fake->root;
+                                      });
+}
+
+// Asks and waits for the answer; also tells which thread answered.
+ListenerOwner ask_and_wait(ListenerCheck& check, std::thread::id* answered_on = nullptr) {
+    std::promise<std::pair<ListenerOwner, std::thread::id>> answer;
+    auto result = answer.get_future();
+    check.ask([&answer](ListenerOwner owner) {
+        answer.set_value({owner, std::this_thread::get_id()});
+    });
+    auto [owner, thread] = result.get();
+    if (answered_on)
+        *answered_on = thread;
+    return owner;
+}
+
+TEST(ListenerCheck, ScansTheProcessTableAgainOnlyWhenTheServerOrItsSocketsChanged) {
+    auto fake = std::make_shared<FakeTables>();
+    auto check = check_over(fake);
+    std::thread::id answered_on;
+    EXPECT_EQ(ask_and_wait(*check, &answered_on), ListenerOwner::Tree);
+    EXPECT_NE(answered_on, std::this_thread::get_id()) << "the look ran on the caller's thread";
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(ask_and_wait(*check), ListenerOwner::Tree);
+    EXPECT_EQ(fake->scans, 1) << "the same server and sockets were looked up again";
+
+    // Each change of what listens, or of the server's process, is looked at once.
+    const std::pair<const char*, std::function<void(FakeTables&)>> changes[] = {
+        {"another socket",
+         [](FakeTables& f) {
+             f.sockets = {7, 9};
+         }},
+        {"a new socket", [](FakeTables& f) { f.sockets = {11}; }},
+        {"a respawn", [](FakeTables& f) { f.root = 200; }},
+        {"no server", [](FakeTables& f) { f.root = std::nullopt; }},
+        {"nothing listening",
+         [](FakeTables& f) {
+             f.sockets = {};
+             f.owner = ListenerOwner::None;
+         }},
+    };
+    int scans = fake->scans;
+    for (const auto& [what, change] : changes) {
+        {
+            std::lock_guard lock(fake->lock);
+            change(*fake);
+        }
+        ask_and_wait(*check);
+        ask_and_wait(*check);
+        EXPECT_EQ(fake->scans, ++scans) << what;
     }
+}
+
+TEST(ListenerCheck, AnOwnerSeenWhileTheSocketsChangedIsNotRemembered) {
+    auto fake = std::make_shared<FakeTables>();
+    fake->owner = ListenerOwner::Foreign;
+    // A stranger's socket goes away while the table is scanned, and the server takes the port.
+    fake->during_scan = [&fake = *fake] {
+        std::lock_guard lock(fake.lock);
+        fake.sockets = {8};
+        fake.owner = ListenerOwner::Tree;
+        fake.during_scan = nullptr;
+    };
+    auto check = check_over(fake);
+    EXPECT_EQ(ask_and_wait(*check), ListenerOwner::Foreign);
+    EXPECT_EQ(ask_and_wait(*check), ListenerOwner::Tree);
+    EXPECT_EQ(fake->scans, 2);
+}
+
+TEST(ListenerCheck, AskersDuringALookGetTheNextOneAndOneThreadLooksAtATime) {
+    auto fake = std::make_shared<FakeTables>();
+    std::promise<void> release_first;
+    auto first_may_end = release_first.get_future().share();
+    std::atomic<int> inside{0}, most_inside{0};
+    fake->during_scan = [&] {
+        int now = ++inside;
+        most_inside = std::max(most_inside.load(), now);
+        first_may_end.wait();
+        --inside;
+    };
+    auto check = check_over(fake);
+    std::promise<ListenerOwner> first;
+    check->ask([&first](ListenerOwner owner) { first.set_value(owner); });
+    ASSERT_TRUE(test::wait_until([&] { return inside.load() == 1; }));
+
+    // The server's socket is replaced while the first look runs: the askers from now on must
+    // not be answered from that look.
+    {
+        std::lock_guard lock(fake->lock);
+        fake->sockets = {12};
+        fake->owner = ListenerOwner::Foreign;
+    }
+    std::vector<std::future<ListenerOwner>> later;
+    std::vector<std::promise<ListenerOwner>> answers(20);
+    for (auto& answer : answers) {
+        later.push_back(answer.get_future());
+        check->ask([&answer](ListenerOwner owner) { answer.set_value(owner); });
+    }
+    release_first.set_value();
+    EXPECT_EQ(first.get_future().get(), ListenerOwner::Tree);
+    for (auto& answer : later)
+        EXPECT_EQ(answer.get(), ListenerOwner::Foreign);
+    EXPECT_EQ(most_inside.load(), 1);
+    EXPECT_EQ(fake->scans, 2) << "twenty askers in one look";
 }
 
 // A socket of this process listening on a free port of the address; closed at scope end.
@@ -82,6 +240,27 @@ private:
     std::uint16_t m_port = 0;
 };
 
+TEST(ListenerCheck, TellsTheSupervisedTreeFromAStrangerOnARealSocket) {
+    auto self = static_cast<std::uint32_t>(::getpid());
+    std::atomic<std::uint32_t> root{self};
+    Listener listener(AF_INET, "127.0.0.1");
+    ASSERT_NE(listener.port(), 0);
+    auto check = ListenerCheck::create("127.0.0.1", listener.port(),
+                                       [&root] { return std::optional<std::uint32_t>(root); });
+    EXPECT_EQ(ask_and_wait(*check), ListenerOwner::Tree);
+    EXPECT_EQ(ask_and_wait(*check), ListenerOwner::Tree);
+    // The same socket under another root (a stranger's) is another answer, not the remembered
+    // one.
+    pid_t stranger = -1;
+    char sleep_path[] = "/bin/sleep", seconds[] = "30";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&stranger, sleep_path, nullptr, nullptr, argv, environ), 0);
+    root = static_cast<std::uint32_t>(stranger);
+    EXPECT_EQ(ask_and_wait(*check), ListenerOwner::Foreign);
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+}
+
 TEST(ListenerOwner, TellsTheTreesOwnSocketsFromAnyoneElses) {
     pid_t stranger = -1;
     char sleep_path[] = "/bin/sleep", seconds[] = "30";
@@ -118,6 +297,24 @@ TEST(ListenerOwner, TellsTheTreesOwnSocketsFromAnyoneElses) {
 
     ::kill(stranger, SIGKILL);
     ::waitpid(stranger, nullptr, 0);
+}
+
+TEST(ListenerOwner, TheSocketListStaysTheSameWhileTheSameSocketsListen) {
+    std::vector<std::uint64_t> first;
+    std::uint16_t port = 0;
+    {
+        Listener listener(AF_INET, "127.0.0.1");
+        port = listener.port();
+        ASSERT_NE(port, 0);
+        first = listening_sockets("127.0.0.1", port);
+        EXPECT_EQ(first.size(), 1u);
+        EXPECT_EQ(listening_sockets("127.0.0.1", port), first);
+        Listener another(AF_INET, "127.0.0.1");
+        auto second = listening_sockets("127.0.0.1", another.port());
+        EXPECT_EQ(second.size(), 1u);
+        EXPECT_NE(second, first);
+    }
+    EXPECT_TRUE(listening_sockets("127.0.0.1", port).empty());
 }
 
 // A server killed a moment ago keeps its listening socket for a few milliseconds after its

@@ -6,6 +6,7 @@
 #include "tests/core/fake_host.h"
 #include "tests/core/test_support.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 namespace velm {
@@ -65,15 +66,24 @@ TEST(FormPairs, DecodesNamesAndValuesInOrder) {
     EXPECT_EQ(form_pairs(""), Pairs{});
 }
 
-class NewWindowRequest : public ::testing::Test {
+class PageWindowRequest : public ::testing::Test {
 protected:
-    void request(const char* url) { on_new_window_request(host, app_identity(Role::Admin), url); }
+    // A request after a person's click, two seconds after the previous one unless told.
+    void request(const char* url, bool user_gesture = true,
+                 std::chrono::milliseconds after = std::chrono::seconds(2)) {
+        now += after;
+        on_new_window_request(host, app_identity(Role::Admin),
+                              NewWindowRequest{.url = url, .user_gesture = user_gesture}, pace,
+                              now);
+    }
 
     IsolatedHome home;
     FakeHost host;
+    TvRequestPace pace;
+    TvRequestPace::Clock::time_point now{};
 };
 
-TEST_F(NewWindowRequest, TvOpensTheTvWindowAndTheFullscreenPairTogglesIt) {
+TEST_F(PageWindowRequest, TvOpensTheTvWindowAndTheFullscreenPairTogglesIt) {
     request("http://127.0.0.1:4200/tv?fullscreen=1");
     ASSERT_TRUE(host.has_window("tv"));
     EXPECT_TRUE(host.find("tv")->fullscreen);
@@ -94,11 +104,55 @@ TEST_F(NewWindowRequest, TvOpensTheTvWindowAndTheFullscreenPairTogglesIt) {
     EXPECT_EQ(host.find("tv")->options.url, "http://127.0.0.1:4200/tv");
 }
 
-TEST_F(NewWindowRequest, AnythingElseOpensNothing) {
+TEST_F(PageWindowRequest, AnythingElseOpensNothing) {
     for (const char* url : {"http://127.0.0.1:4200/tvx", "https://example.com/",
                             "http://127.0.0.1:4200/tv/x?fullscreen=1", "about:blank"})
         request(url);
     EXPECT_TRUE(host.windows.empty());
+}
+
+TEST_F(PageWindowRequest, AScriptOnItsOwnNeverDrivesTheTvWindow) {
+    using std::chrono::milliseconds;
+    for (int i = 0; i < 20; ++i) {
+        request("http://127.0.0.1:4200/tv", false);
+        request("http://127.0.0.1:4200/tv?fullscreen=1", false);
+    }
+    EXPECT_TRUE(host.windows.empty());
+
+    // With a click: once, then not again within the second, whatever the page asks.
+    request("http://127.0.0.1:4200/tv");
+    ASSERT_TRUE(host.has_window("tv"));
+    host.find("tv")->focused = false;
+    request("http://127.0.0.1:4200/tv", true, milliseconds(250));
+    request("http://127.0.0.1:4200/tv", true, milliseconds(700));
+    EXPECT_FALSE(host.find("tv")->focused);
+    request("http://127.0.0.1:4200/tv", true, milliseconds(50));
+    EXPECT_TRUE(host.find("tv")->focused) << "a second after the last one it acted on";
+
+    // Full screen keeps a pace of its own: a click on another control may toggle it at once.
+    request("http://127.0.0.1:4200/tv?fullscreen=1", true, milliseconds(10));
+    EXPECT_TRUE(host.find("tv")->fullscreen);
+    for (int i = 0; i < 9; ++i)
+        request("http://127.0.0.1:4200/tv?fullscreen=1", true, milliseconds(100));
+    EXPECT_TRUE(host.find("tv")->fullscreen) << "a burst of clicks flipped it back";
+    request("http://127.0.0.1:4200/tv?fullscreen=1", true, milliseconds(100));
+    EXPECT_FALSE(host.find("tv")->fullscreen);
+    request("http://127.0.0.1:4200/tv?fullscreen=1", false);
+    EXPECT_FALSE(host.find("tv")->fullscreen);
+    EXPECT_EQ(host.windows.size(), 1u);
+}
+
+TEST(TvRequestPace, OnlyWhatActsCountsAgainstTheSecond) {
+    TvRequestPace pace;
+    TvRequestPace::Clock::time_point t{};
+    // Refused requests and requests for other addresses leave the second untouched.
+    EXPECT_FALSE(pace.admit(NewWindowAction::OpenTvWindow, false, t));
+    EXPECT_FALSE(pace.admit(NewWindowAction::Nothing, true, t));
+    EXPECT_TRUE(pace.admit(NewWindowAction::OpenTvWindow, true, t));
+    EXPECT_FALSE(
+        pace.admit(NewWindowAction::OpenTvWindow, true, t + std::chrono::milliseconds(999)));
+    EXPECT_TRUE(pace.admit(NewWindowAction::OpenTvWindow, true, t + std::chrono::seconds(1)));
+    EXPECT_TRUE(pace.admit(NewWindowAction::ToggleTvFullscreen, true, t + std::chrono::seconds(1)));
 }
 
 } // namespace
