@@ -13,8 +13,12 @@ import { Atspi, XDisplay } from './native.mjs';
 const ERROR_TEXT = 'The file could not be saved. Contact Velm support.';
 const MAX_OPEN = 10; // k_max_open_saves
 
+function statusField(pid, name) {
+    return Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+
 function threadsOf(pid) {
-    return Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+    return statusField(pid, 'Threads');
 }
 
 test('admin: a download flood gets one save dialog at a time, ten in all, and one error box; the dialog is "Save File" in the download folder', { timeout: 280_000 }, async (t) => {
@@ -32,6 +36,7 @@ test('admin: a download flood gets one save dialog at a time, ten in all, and on
     const showing = () => atspi.dialogs({ pid, count: 0, timeoutMs: 0 });
 
     const threadsBefore = threadsOf(pid);
+    const rssBefore = statusField(pid, 'VmRSS');
     const href = '/download/file?name=flood.csv&bytes=2000';
     await session.navigate(`${ADMIN_SERVER}/download/flood?href=${encodeURIComponent(href)}&every=50&count=120`);
     let mostDialogs = 0;
@@ -70,7 +75,8 @@ test('admin: a download flood gets one save dialog at a time, ten in all, and on
         await atspi.waitGone(dialog);
     }
     console.log(`flood: ${choosers.length} dialogs, ${boxes} box, at most ${mostDialogs} showing at once, ` +
-        `threads ${threadsBefore} -> at most ${mostThreads}`);
+        `threads ${threadsBefore} -> at most ${mostThreads}, ` +
+        `resident ${Math.round(rssBefore / 1024)} -> peak ${Math.round(statusField(pid, 'VmHWM') / 1024)} MiB`);
     assert.equal(mostDialogs, 1, 'one dialog at a time');
     assert.equal(choosers.length, MAX_OPEN);
     assert.equal(boxes, 1, 'one box for the whole burst of refusals');
