@@ -564,6 +564,14 @@ TEST(StageDownload, ALinkAtTheStagingFolderIsReplacedNeverFollowed) {
     EXPECT_TRUE(fs::is_empty(victim));
     EXPECT_EQ(fs::status(victim).permissions() & fs::perms::others_read, fs::perms::others_read);
     EXPECT_FALSE(fs::exists(elsewhere / "missing"));
+
+    // Emptying at start removes the link alone, not what it points at.
+    test::write_file(victim / "theirs.txt", "kept");
+    fs::remove_all(staging);
+    fs::create_directory_symlink(victim, staging);
+    clean_download_staging(admin());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    EXPECT_EQ(test::read_file(victim / "theirs.txt"), "kept");
 }
 
 TEST(LandDownload, GoesToTheDownloadFolderOrSaysWhereItWentWhenTheFolderIsALinkToNothing) {
