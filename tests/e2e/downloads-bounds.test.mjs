@@ -51,62 +51,71 @@ test('client: size and stall bounds stop a transfer, say so and leave nothing; l
         beforeStart: (world) => fs.symlinkSync(path.join(world.root, 'unplugged-drive'), path.join(world.home, 'Downloads')),
     });
 
-    // A download folder that is a link to nothing: the file is kept and the line says where.
-    await d.flood(fileHref('while-unplugged.csv', 3000));
-    const kept = path.join(d.world.dataHome, 'com.velm.client', 'downloads', 'while-unplugged.csv');
-    await waitFor('the kept file', () => fs.existsSync(kept), { timeoutMs: 20000 });
-    assert.deepEqual(fs.readFileSync(kept), contentChunk(0, 3000));
-    await waitFor('the line about it', () => d.said('was saved as').length === 1);
-    assert.equal(d.said('was saved as')[0],
-        `velm: the download folder ${d.downloads} cannot be used (it is a link to ${path.join(d.world.root, 'unplugged-drive')}, ` +
-        `which does not exist); while-unplugged.csv was saved as ${kept}`);
-    assert.equal(fs.existsSync(path.join(d.world.root, 'unplugged-drive')), false, 'the link was not followed');
+    // Each part a subtest of its own on the one shell, so that one failing leaves the others to
+    // say what they find.
+    await t.test('a download folder that is a link to nothing: the file is kept and a line says where', async () => {
+        await d.flood(fileHref('while-unplugged.csv', 3000));
+        const kept = path.join(d.world.dataHome, 'com.velm.client', 'downloads', 'while-unplugged.csv');
+        await waitFor('the kept file', () => fs.existsSync(kept), { timeoutMs: 20000 });
+        assert.deepEqual(fs.readFileSync(kept), contentChunk(0, 3000));
+        await waitFor('the line about it', () => d.said('was saved as').length === 1);
+        assert.equal(d.said('was saved as')[0],
+            `velm: the download folder ${d.downloads} cannot be used (it is a link to ${path.join(d.world.root, 'unplugged-drive')}, ` +
+            `which does not exist); while-unplugged.csv was saved as ${kept}`);
+        assert.equal(fs.existsSync(path.join(d.world.root, 'unplugged-drive')), false, 'the link was not followed');
+    });
     fs.unlinkSync(d.downloads);
     fs.mkdirSync(d.downloads);
 
-    // Long names: a name of 255 bytes arrives whole; the same again is numbered and cut before
-    // its extension to stay within the file system's 255 bytes.
-    const exact = `${'ü'.repeat(124)}abc.csv`;
-    assert.equal(Buffer.byteLength(exact), 255);
-    await d.flood(fileHref(exact, 1234));
-    await waitFor('the long name', () => fs.existsSync(path.join(d.downloads, exact)), { timeoutMs: 20000 });
-    await d.flood(fileHref(exact, 1235));
-    // " (1)" needs 4 bytes: "abc" and the last ü (not half of it) make room.
-    const numbered = `${'ü'.repeat(123)} (1).csv`;
-    await waitFor('the numbered long name', () => fs.existsSync(path.join(d.downloads, numbered)), { timeoutMs: 20000 });
-    assert.ok(Buffer.byteLength(numbered) <= 255);
-    assert.deepEqual(fs.readFileSync(path.join(d.downloads, numbered)), contentChunk(0, 1235));
+    await t.test('a name of 255 bytes arrives whole; the same again is numbered and cut before its extension', async () => {
+        const exact = `${'ü'.repeat(124)}abc.csv`;
+        assert.equal(Buffer.byteLength(exact), 255);
+        await d.flood(fileHref(exact, 1234));
+        await waitFor('the long name', () => fs.existsSync(path.join(d.downloads, exact)), { timeoutMs: 20000 });
+        await d.flood(fileHref(exact, 1235));
+        // " (1)" needs 4 bytes: "abc" and the last ü (not half of it) make room.
+        const numbered = `${'ü'.repeat(123)} (1).csv`;
+        await waitFor('the numbered long name', () => fs.existsSync(path.join(d.downloads, numbered)), { timeoutMs: 20000 });
+        assert.ok(Buffer.byteLength(numbered) <= 255);
+        assert.deepEqual(fs.readFileSync(path.join(d.downloads, numbered)), contentChunk(0, 1235));
+    });
 
-    // The staging folder made a link to a folder of someone else's: replaced, never followed.
-    const victim = path.join(d.world.root, 'victim');
-    fs.mkdirSync(victim, { mode: 0o755 });
-    fs.chmodSync(victim, 0o755);
-    fs.rmSync(d.staging, { recursive: true, force: true });
-    fs.symlinkSync(victim, d.staging);
-    await d.flood(fileHref('after-link.csv', 2000));
-    await waitFor('the file after the link', () => fs.existsSync(path.join(d.downloads, 'after-link.csv')), { timeoutMs: 20000 });
-    assert.deepEqual(fs.readdirSync(victim), []);
-    assert.equal(fs.statSync(victim).mode & 0o777, 0o755);
-    assert.equal(fs.lstatSync(d.staging).isSymbolicLink(), false);
-    assert.equal(fs.statSync(d.staging).mode & 0o777, 0o700);
+    await t.test('a link at the staging folder is replaced, never followed', async () => {
+        const victim = path.join(d.world.root, 'victim');
+        fs.mkdirSync(victim, { mode: 0o755 });
+        fs.chmodSync(victim, 0o755);
+        fs.rmSync(d.staging, { recursive: true, force: true });
+        fs.symlinkSync(victim, d.staging);
+        await d.flood(fileHref('after-link.csv', 2000));
+        await waitFor('the file after the link', () => fs.existsSync(path.join(d.downloads, 'after-link.csv')), { timeoutMs: 20000 });
+        assert.deepEqual(fs.readdirSync(victim), []);
+        assert.equal(fs.statSync(victim).mode & 0o777, 0o755);
+        assert.equal(fs.lstatSync(d.staging).isSymbolicLink(), false);
+        assert.equal(fs.statSync(d.staging).mode & 0o777, 0o700);
+    });
 
-    // Announced over the limit: refused at once. Unannounced and endless: stopped at the limit.
-    // A body that stops: stopped after the stall timeout.
     const before = fs.readdirSync(d.downloads).sort();
-    const started = Date.now();
-    await d.flood(fileHref('announced.bin', 2 * 1024 * MiB));
-    await waitFor('the announced one refused', () => d.said('passed 256 MiB').length === 1, { timeoutMs: 10000 });
-    await d.flood(fileHref('endless.bin', 1024 * MiB, '&length=0'));
-    await waitFor('the endless one stopped', () => d.said('passed 256 MiB').length === 2, { timeoutMs: 90000 });
-    await d.flood(fileHref('stalled.bin', 4 * MiB, '&chunk=1048576&pause-ms=60000'));
-    const stallStart = Date.now();
-    await waitFor('the stalled one stopped', () => d.said('nothing arrived for 30 s').length === 1, { timeoutMs: 60000 });
-    const stalledAfter = (Date.now() - stallStart) / 1000;
-    assert.ok(stalledAfter >= 28 && stalledAfter < 45, `stopped after ${stalledAfter} s`);
-    await waitFor('the staging folder empty', () => d.stagingFiles().length === 0, { timeoutMs: 10000 });
-    await sleep(500);
-    assert.deepEqual(fs.readdirSync(d.downloads).sort(), before, 'nothing landed');
-    console.log(`bounds hit after ${Math.round((Date.now() - started) / 1000)} s; stall after ${stalledAfter.toFixed(1)} s`);
+    await t.test('over the size limit: refused when announced, stopped when it arrives', async () => {
+        await d.flood(fileHref('announced.bin', 2 * 1024 * MiB));
+        await waitFor('the announced one refused', () => d.said('passed 256 MiB').length === 1, { timeoutMs: 10000 });
+        await d.flood(fileHref('endless.bin', 1024 * MiB, '&length=0'));
+        await waitFor('the endless one stopped', () => d.said('passed 256 MiB').length === 2, { timeoutMs: 90000 });
+    });
+
+    await t.test('a body that stops is stopped after the stall timeout', async () => {
+        await d.flood(fileHref('stalled.bin', 4 * MiB, '&chunk=1048576&pause-ms=60000'));
+        const stallStart = Date.now();
+        await waitFor('the stalled one stopped', () => d.said('nothing arrived for 30 s').length === 1, { timeoutMs: 60000 });
+        const stalledAfter = (Date.now() - stallStart) / 1000;
+        assert.ok(stalledAfter >= 28 && stalledAfter < 45, `stopped after ${stalledAfter} s`);
+        console.log(`stall stopped after ${stalledAfter.toFixed(1)} s`);
+    });
+
+    await t.test('a stopped transfer leaves nothing', async () => {
+        await waitFor('the staging folder empty', () => d.stagingFiles().length === 0, { timeoutMs: 10000 });
+        await sleep(500);
+        assert.deepEqual(fs.readdirSync(d.downloads).sort(), before, 'nothing landed');
+    });
 });
 
 // Mounts a tmpfs of the given size; only in a mount namespace of this test's own.
@@ -129,27 +138,38 @@ test('tv: a page lands ten files a minute, the rest refused with a line each; no
     });
     let landedBefore = 0;
     if (withMount) {
-        await d.flood(fileHref('announced-too-big.bin', 60 * MiB));
-        await waitFor('refused at its start', () => d.said('free on the disk').length === 1, { timeoutMs: 10000 });
-        await d.flood(fileHref('fills-the-disk.bin', 200 * MiB, '&length=0'));
-        await waitFor('stopped at the reserve', () => d.said('free on the disk').length === 2, { timeoutMs: 60000 });
-        await waitFor('the staging folder empty', () => d.stagingFiles().length === 0, { timeoutMs: 10000 });
-        const free = fs.statfsSync(dataDir);
-        assert.ok(free.bavail * free.bsize >= 1023 * MiB, `${(free.bavail * free.bsize) / MiB} MiB left`);
-        assert.deepEqual(fs.existsSync(d.downloads) ? fs.readdirSync(d.downloads) : [], []);
-        landedBefore = 2; // both were counted when they started
+        landedBefore = 2; // both count when they start
+        await t.test('no download eats into the free-space reserve', async () => {
+            const freeBytes = () => {
+                const info = fs.statfsSync(dataDir);
+                return info.bavail * info.bsize;
+            };
+            const freeBefore = freeBytes();
+            await d.flood(fileHref('announced-too-big.bin', 60 * MiB));
+            await waitFor('refused at its start', () => d.said('free on the disk').length === 1, { timeoutMs: 10000 });
+            await d.flood(fileHref('fills-the-disk.bin', 200 * MiB, '&length=0'));
+            await waitFor('stopped at the reserve', () => d.said('free on the disk').length === 2, { timeoutMs: 60000 });
+            await waitFor('the staging folder empty', () => d.stagingFiles().length === 0, { timeoutMs: 10000 });
+            // What the stopped transfer wrote is given back once WebKit has closed its file.
+            await waitFor('the space given back', () => freeBytes() >= freeBefore - MiB, { timeoutMs: 15000 });
+            assert.deepEqual(fs.existsSync(d.downloads) ? fs.readdirSync(d.downloads) : [], []);
+        });
+        // A shell without the bound may have landed them.
+        fs.rmSync(d.downloads, { recursive: true, force: true });
     } else {
         t.diagnostic('free-space reserve not tried: needs root in a mount namespace of its own');
     }
 
-    await d.flood('/download/file?bytes=1000&name=rate.bin', { count: 15, every: 100 });
-    const allowed = 10 - landedBefore;
-    await waitFor('the admitted files', () => (fs.existsSync(d.downloads) ? fs.readdirSync(d.downloads).length : 0) >= allowed, { timeoutMs: 30000 });
-    await waitFor('a line for each refused one', () => d.said('downloads within the last minute').length === 15 - allowed, { timeoutMs: 10000 });
-    await sleep(1500);
-    assert.equal(fs.readdirSync(d.downloads).length, allowed);
-    assert.equal(d.said('downloads within the last minute').length, 15 - allowed);
-    assert.match(d.said('downloads within the last minute')[0],
-        /^velm: a download from http:\/\/127\.0\.0\.1:\d+\/download\/file\?bytes=1000&name=rate\.bin&n=\d+ was refused: the window "main" has started 10 downloads within the last minute$/);
-    assert.deepEqual(d.stagingFiles(), []);
+    await t.test('ten files a minute, a line for each refused one', async () => {
+        await d.flood('/download/file?bytes=1000&name=rate.bin', { count: 15, every: 100 });
+        const allowed = 10 - landedBefore;
+        await waitFor('the admitted files', () => (fs.existsSync(d.downloads) ? fs.readdirSync(d.downloads).length : 0) >= allowed, { timeoutMs: 30000 });
+        await waitFor('a line for each refused one', () => d.said('downloads within the last minute').length === 15 - allowed, { timeoutMs: 10000 });
+        await sleep(1500);
+        assert.equal(fs.readdirSync(d.downloads).length, allowed);
+        assert.equal(d.said('downloads within the last minute').length, 15 - allowed);
+        assert.match(d.said('downloads within the last minute')[0],
+            /^velm: a download from http:\/\/127\.0\.0\.1:\d+\/download\/file\?bytes=1000&name=rate\.bin&n=\d+ was refused: the window "main" has started 10 downloads within the last minute$/);
+        assert.deepEqual(d.stagingFiles(), []);
+    });
 });
