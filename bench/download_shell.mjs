@@ -3,12 +3,13 @@
 // the time from the server's last byte to the file at its place.
 //
 // Usage: node bench/download_shell.mjs [--megabytes N] [--build DIR]
+// N is at most 256, the client's bound on one download.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-const options = { megabytes: 1024 };
+const options = { megabytes: 250 };
 for (let i = 2; i < process.argv.length; i++) {
     const arg = process.argv[i];
     if (arg === '--megabytes') options.megabytes = Number(process.argv[++i]);

@@ -1,6 +1,7 @@
 // posix_spawn with a new session; pidfd for waiting on a process that is not our child.
 #include "core/platform/detached_process.h"
 
+#include "core/base/worker_thread.h"
 #include "core/platform/os_error.h"
 
 #include <cerrno>
@@ -50,11 +51,12 @@ Result<std::uint32_t> spawn_detached(const std::filesystem::path& program,
     if (error != 0)
         return os_error(error);
     // Nobody waits for it: a reaper thread keeps it from lingering as a zombie while we run.
-    std::thread([pid] {
+    // Without a thread it lingers until the shell ends; it runs all the same.
+    (void)start_worker_thread([pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-    }).detach();
+    });
     return static_cast<std::uint32_t>(pid);
 }
 

@@ -1,11 +1,13 @@
-// mkdtemp(3), which makes the folder with mode 0700.
+// mkdtemp(3), which makes the folder with mode 0700; folders opened with O_NOFOLLOW.
 #include "core/platform/private_dir.h"
 
 #include "core/platform/os_error.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -21,6 +23,40 @@ Result<std::filesystem::path> create_private_dir(const std::filesystem::path& pa
     if (!mkdtemp(pattern.data()))
         return os_error(errno);
     return std::filesystem::path(pattern);
+}
+
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir.parent_path(), error);
+    if (error)
+        return os_error(error.value());
+    // Twice at most: a link found the first time is gone the second.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return os_error(errno);
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat info {};
+            int failure = 0;
+            if (::fstat(fd, &info) != 0)
+                failure = errno;
+            else if (info.st_uid != ::geteuid())
+                failure = EPERM;
+            else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+                failure = errno;
+            ::close(fd);
+            if (failure != 0)
+                return os_error(failure);
+            return {};
+        }
+        int open_error = errno;
+        struct stat link {};
+        if (::lstat(dir.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+            return os_error(open_error);
+        if (::unlink(dir.c_str()) != 0)
+            return os_error(errno);
+    }
+    return os_error(ELOOP);
 }
 
 bool can_write_dir(const std::filesystem::path& dir) {

@@ -1,6 +1,7 @@
 // Spawn, waiter, back-off and respawn threads, and stop.
 #include "core/server/supervisor.h"
 
+#include "core/base/worker_thread.h"
 #include "core/platform/standard_streams.h"
 #include "core/server/output_log.h"
 
@@ -77,18 +78,18 @@ void spawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host);
 template <typename Work> void start_thread(const std::shared_ptr<Shared>& shared, Work&& work) {
     auto count = shared->threads;
     count->fetch_add(1);
-    try {
-        std::thread([count, work = std::forward<Work>(work)]() mutable {
-            {
-                auto job = std::move(work);
-                job();
-            }
-            count->fetch_sub(1);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: that piece of work is lost, as with any other resource failure.
+    auto started = start_worker_thread([count, work = std::forward<Work>(work)]() mutable {
+        // Also when the work throws.
+        struct Done {
+            std::shared_ptr<std::atomic<std::size_t>> count;
+            ~Done() { count->fetch_sub(1); }
+        } done{count};
+        auto job = std::move(work);
+        job();
+    });
+    // No thread to be had: that piece of work is lost, as with any other resource failure.
+    if (!started)
         count->fetch_sub(1);
-    }
 }
 
 void emit_state(const SupervisorHost& host, SupervisorState state) {

@@ -161,9 +161,10 @@ public:
     virtual void message_box(MessageKind kind, std::string_view text) = 0;
     virtual MessageChoice ask(std::string_view text, std::string_view confirm_label,
                               std::string_view decline_label) = 0;
-    // Nothing when the user cancels.
+    // Nothing when the user cancels. Opens in folder where one is given.
     virtual std::optional<std::filesystem::path>
-    save_file_dialog(std::string_view suggested_name) = 0;
+    save_file_dialog(std::string_view suggested_name,
+                     const std::optional<std::filesystem::path>& folder) = 0;
 
     // Any thread: ends the event loop; the exit hook still runs. Returns at once.
     virtual void quit() = 0;

@@ -2,14 +2,16 @@
 #include "core/ui/downloads.h"
 
 #include "core/base/thread_rules.h"
+#include "core/platform/disk_space.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/path_text.h"
+#include "core/platform/private_dir.h"
 #include "core/text/utf8.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <system_error>
-#include <thread>
 
 namespace velm {
 
@@ -114,18 +116,15 @@ Result<StagedDownload> stage_download(const AppIdentity& identity, std::string_v
     auto staging = download_staging_dir(identity);
     if (!staging)
         return Error{staging.error()};
-    std::error_code error;
-    fs::create_directories(staging.value(), error);
-    if (error)
-        return Error{error.message()};
     // Downloads of a page are nobody else's business on a shared machine.
-    fs::permissions(staging.value(), fs::perms::owner_all, fs::perm_options::replace, error);
+    if (auto made = ensure_private_dir(staging.value()); !made)
+        return Error{made.error()};
     std::uint64_t id = next_download_sequence();
     return StagedDownload{
         .id = id,
         .url = std::string(url),
-        .staged_path = staging.value() / (std::to_string(id) + "-" + name),
-        .suggested_name = std::move(name),
+        .staged_path = staging.value() / std::to_string(id),
+        .suggested_name = numbered_download_name(name, 0),
     };
 }
 
@@ -156,10 +155,13 @@ PendingDownloads& pending_downloads() {
 Result<void> move_download(const fs::path& source, const fs::path& target, const MoveSteps& steps) {
     if (steps.rename(source, target))
         return {};
+    constexpr std::string_view suffix = ".partial";
+    std::string name = target.has_filename() ? path_text(target.filename()) : "download";
+    // A name the file system only just takes would not take the suffix.
+    std::size_t room = max_file_name_bytes(target.parent_path());
+    name = numbered_download_name(name, 0, room > suffix.size() ? room - suffix.size() : 1);
     fs::path partial = target;
-    fs::path partial_name = target.has_filename() ? target.filename() : fs::path("download");
-    partial_name += ".partial";
-    partial.replace_filename(partial_name);
+    partial.replace_filename(path_from_text(name + std::string(suffix)));
     // The copy leaves nothing of its own behind when it fails.
     if (auto copied = steps.copy(source, partial); !copied)
         return copied;
@@ -170,13 +172,18 @@ Result<void> move_download(const fs::path& source, const fs::path& target, const
     return steps.remove(source);
 }
 
-void start_detached(std::function<void()> work) {
-    std::thread(std::move(work)).detach();
+std::optional<fs::path> save_dialog_folder() {
+    std::error_code error;
+    // Where the dialog otherwise opens is the working folder: wherever the shell was started.
+    for (auto folder : {download_dir(), home_dir()})
+        if (folder && fs::is_directory(folder.value(), error))
+            return folder.value();
+    return std::nullopt;
 }
 
 void run_save_job(Host& host, const std::string& suggested_name, const fs::path& staged_path) {
     expect_worker_thread();
-    std::optional<fs::path> chosen = host.save_file_dialog(suggested_name);
+    std::optional<fs::path> chosen = host.save_file_dialog(suggested_name, save_dialog_folder());
     if (!chosen) {
         (void)remove_file(staged_path);
         return;
@@ -189,23 +196,99 @@ void run_save_job(Host& host, const std::string& suggested_name, const fs::path&
     host.message_box(MessageKind::Error, k_save_error_text);
 }
 
-void show_save_error(Host& host, const StartWorker& start) {
-    start([&host] { host.message_box(MessageKind::Error, k_save_error_text); });
+SaveQueue::SaveQueue(Host& host, SaveQueueOptions options)
+    : m_host(host), m_options(std::move(options)),
+      // Every open download may wait for its dialog, and one box beside them.
+      m_worker(m_options.max_open + 1, m_options.start_thread) {}
+
+void SaveQueue::say(std::string_view line) const {
+    if (m_options.say)
+        m_options.say(line);
+    else
+        std::fprintf(stderr, "velm: %.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-void finish_download(Host& host, PendingDownloads& pending, std::uint64_t id, bool succeeded,
-                     const std::optional<fs::path>& final_path, const StartWorker& start) {
+bool SaveQueue::admit() {
+    bool first_of_burst = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_open < m_options.max_open) {
+            ++m_open;
+            return true;
+        }
+        auto now = m_options.now();
+        first_of_burst = !m_last_error || now - *m_last_error > m_options.burst_gap;
+    }
+    if (first_of_burst)
+        say("downloads refused: " + std::to_string(m_options.max_open) +
+            " are waiting for the save dialog already");
+    report_error();
+    return false;
+}
+
+void SaveQueue::finish(const StagedDownload& staged, bool succeeded,
+                       const std::optional<fs::path>& final_path) {
+    if (succeeded && final_path) {
+        auto posted = m_worker.post([this, name = staged.suggested_name, path = *final_path] {
+            run_save_job(m_host, name, path);
+            close_one();
+        });
+        if (posted)
+            return;
+        // Without a thread there is no dialog and no box either.
+        say("a download was dropped: " + posted.error());
+        (void)remove_file(*final_path);
+        close_one();
+        return;
+    }
+    (void)remove_file(staged.staged_path);
+    close_one();
+    report_error();
+}
+
+void SaveQueue::close_one() {
+    std::lock_guard lock(m_mutex);
+    if (m_open > 0)
+        --m_open;
+}
+
+void SaveQueue::report_error() {
+    {
+        std::lock_guard lock(m_mutex);
+        auto now = m_options.now();
+        bool same_burst = m_last_error && now - *m_last_error <= m_options.burst_gap;
+        m_last_error = now;
+        if (m_box_waiting || same_burst)
+            return;
+        m_box_waiting = true;
+    }
+    auto posted = m_worker.post([this] {
+        m_host.message_box(MessageKind::Error, k_save_error_text);
+        std::lock_guard lock(m_mutex);
+        m_box_waiting = false;
+    });
+    if (!posted) {
+        say("the download error box could not be shown: " + posted.error());
+        std::lock_guard lock(m_mutex);
+        m_box_waiting = false;
+    }
+}
+
+std::size_t SaveQueue::open() const {
+    std::lock_guard lock(m_mutex);
+    return m_open;
+}
+
+void SaveQueue::wait_idle() const {
+    m_worker.wait_idle();
+}
+
+void finish_download(SaveQueue& queue, PendingDownloads& pending, std::uint64_t id, bool succeeded,
+                     const std::optional<fs::path>& final_path) {
     std::optional<StagedDownload> entry = pending.take(id);
     if (!entry)
         return;
-    if (succeeded && final_path) {
-        start([&host, name = entry->suggested_name, path = *final_path] {
-            run_save_job(host, name, path);
-        });
-        return;
-    }
-    (void)remove_file(entry->staged_path);
-    show_save_error(host, start);
+    queue.finish(*entry, succeeded, final_path);
 }
 
 Result<fs::path> default_download_dir() {
@@ -227,23 +310,46 @@ Result<fs::path> default_download_dir() {
     return chosen;
 }
 
-std::string numbered_download_name(std::string_view name, unsigned number) {
-    if (number == 0)
-        return std::string(name);
-    std::string suffix = " (" + std::to_string(number) + ")";
+namespace {
+
+// The text cut to at most max_bytes without splitting a character.
+std::string_view cut_whole(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes)
+        return text;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+} // namespace
+
+std::string numbered_download_name(std::string_view name, unsigned number, std::size_t max_bytes) {
+    std::string suffix = number == 0 ? std::string() : " (" + std::to_string(number) + ")";
     auto dot = name.rfind('.');
-    // A leading dot starts a hidden name, not an extension.
-    if (dot == std::string_view::npos || dot == 0)
-        return std::string(name) + suffix;
-    return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
+    // A leading dot starts a hidden name, not an extension; an extension that would leave too
+    // little of the name is not kept whole.
+    std::string_view stem = name, extension;
+    if (dot != std::string_view::npos && dot != 0 && name.size() - dot <= max_bytes / 2) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+    std::size_t fixed = suffix.size() + extension.size();
+    std::size_t room = max_bytes > fixed ? max_bytes - fixed : 0;
+    std::string result(cut_whole(stem, room));
+    result += suffix;
+    result += extension;
+    // Past the limit only when the limit leaves no room for the number itself.
+    return result;
 }
 
 Result<fs::path> publish_download(const fs::path& staged_path, const fs::path& folder,
                                   std::string_view name) {
+    std::size_t max_name = max_file_name_bytes(folder);
     // Nothing: the folder is on another file system than from.
     auto place = [&](const fs::path& from) -> Result<std::optional<fs::path>> {
         for (unsigned n = 0; n < k_max_numbered_names; ++n) {
-            fs::path candidate = folder / path_from_text(numbered_download_name(name, n));
+            fs::path candidate = folder / path_from_text(numbered_download_name(name, n, max_name));
             auto moved = rename_no_replace(from, candidate);
             if (!moved)
                 return Error{moved.error()};
@@ -275,6 +381,58 @@ Result<fs::path> publish_download(const fs::path& staged_path, const fs::path& f
         return *placed.value();
     (void)remove_file(temp);
     return Error{placed ? std::string("the folder moved to another file system") : placed.error()};
+}
+
+Result<fs::path> kept_downloads_dir(const AppIdentity& identity) {
+    auto data = data_home();
+    if (!data)
+        return data;
+    fs::path kept = data.value() / identity.identifier / "downloads";
+    if (auto made = ensure_private_dir(kept); !made)
+        return Error{made.error()};
+    return kept;
+}
+
+namespace {
+
+// What stands at the download folder, for the line that says why it could not be used.
+std::string why_unusable(const fs::path& folder, const std::string& error) {
+    std::error_code ignored;
+    if (fs::is_symlink(folder, ignored) && !fs::exists(folder, ignored))
+        return "it is a link to " + path_text(fs::read_symlink(folder, ignored)) +
+               ", which does not exist";
+    return error;
+}
+
+} // namespace
+
+Result<fs::path> land_download(const AppIdentity& identity, const fs::path& staged_path,
+                               std::string_view name,
+                               const std::function<void(std::string_view)>& say) {
+    auto folder = default_download_dir();
+    if (folder) {
+        auto placed = publish_download(staged_path, folder.value(), name);
+        if (!placed)
+            say("the download " + std::string(name) + " could not be saved in " +
+                path_text(folder.value()) + ": " + placed.error());
+        return placed;
+    }
+    auto wanted = download_dir();
+    std::string where = wanted ? path_text(wanted.value()) : std::string("the download folder");
+    std::string why = wanted ? why_unusable(wanted.value(), folder.error()) : folder.error();
+    auto kept = kept_downloads_dir(identity);
+    auto placed = kept ? publish_download(staged_path, kept.value(), name)
+                       : Result<fs::path>(Error{kept.error()});
+    if (placed)
+        say("the download folder " + where + " cannot be used (" + why + "); " + std::string(name) +
+            " was saved as " + path_text(placed.value()));
+    else {
+        (void)remove_file(staged_path);
+        say("the download folder " + where + " cannot be used (" + why + "), nor " +
+            (kept ? path_text(kept.value()) : std::string("the shell's own folder")) + " (" +
+            placed.error() + "); " + std::string(name) + " was not saved");
+    }
+    return placed;
 }
 
 } // namespace velm

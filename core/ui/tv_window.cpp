@@ -1,6 +1,7 @@
 // The admin machine's TV window and every full-screen switch of the shell.
 #include "core/ui/tv_window.h"
 
+#include "core/base/worker_thread.h"
 #include "core/text/url.h"
 #include "core/ui/menus.h"
 
@@ -138,7 +139,8 @@ void register_tv_shortcuts(Host& host) {
 void on_shell_key(Host& host, ShellKey key) {
     // A press comes from the running loop, and the host goes only after the loop has ended,
     // taking the process with it.
-    std::thread([&host, key] { act_on_shell_key(host, key); }).detach();
+    // No thread to be had: the press is lost, as a key dropped by a busy machine.
+    (void)start_worker_thread([&host, key] { act_on_shell_key(host, key); });
 }
 
 void act_on_shell_key(Host& host, ShellKey key) {

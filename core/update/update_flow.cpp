@@ -2,6 +2,7 @@
 #include "core/update/update_flow.h"
 
 #include "core/base/thread_rules.h"
+#include "core/base/worker_thread.h"
 #include "core/identity/app_identity.h"
 #include "core/update/updater.h"
 
@@ -53,19 +54,17 @@ void check_for_updates(Host& host, Role role, Supervisor supervisor, UpdateFlowO
     expect_main_thread();
     if (g_busy.exchange(true, std::memory_order_acq_rel))
         return;
-    try {
-        std::thread([&host, role, supervisor, options = std::move(options)] {
-            try {
-                run_update_flow(host, role, supervisor, options);
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "velm: the update flow failed: %s\n", error.what());
-            }
-            g_busy.store(false, std::memory_order_release);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread, no flow: the next click may try again.
+    auto started = start_worker_thread([&host, role, supervisor, options = std::move(options)] {
+        try {
+            run_update_flow(host, role, supervisor, options);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "velm: the update flow failed: %s\n", error.what());
+        }
         g_busy.store(false, std::memory_order_release);
-    }
+    });
+    // No thread, no flow: the next click may try again.
+    if (!started)
+        g_busy.store(false, std::memory_order_release);
 }
 
 bool update_flow_running() {

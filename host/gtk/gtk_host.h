@@ -66,7 +66,9 @@ public:
     void message_box(MessageKind kind, std::string_view text) override;
     MessageChoice ask(std::string_view text, std::string_view confirm_label,
                       std::string_view decline_label) override;
-    std::optional<std::filesystem::path> save_file_dialog(std::string_view suggested_name) override;
+    std::optional<std::filesystem::path>
+    save_file_dialog(std::string_view suggested_name,
+                     const std::optional<std::filesystem::path>& folder) override;
 
     void quit() override;
     WebSandboxState web_sandbox() override;

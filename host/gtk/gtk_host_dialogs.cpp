@@ -85,16 +85,23 @@ MessageChoice GtkHost::ask(std::string_view text, std::string_view confirm_label
     return response == GTK_RESPONSE_ACCEPT ? MessageChoice::Confirmed : MessageChoice::Declined;
 }
 
-std::optional<std::filesystem::path> GtkHost::save_file_dialog(std::string_view suggested_name) {
+std::optional<std::filesystem::path>
+GtkHost::save_file_dialog(std::string_view suggested_name,
+                          const std::optional<std::filesystem::path>& folder) {
     expect_worker_thread();
     std::string name(suggested_name);
     std::optional<std::filesystem::path> chosen;
     int response = run_dialog([&]() -> GtkDialog* {
         ShellWindow* main = find(k_main_window);
+        // Untitled, GTK would name the dialog after the program; this is the title its own
+        // save dialogs carry, in the toolkit's language where it has one.
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
-            nullptr, main ? GTK_WINDOW(main->window.get()) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-            "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+            g_dgettext("gtk30", "Save File"), main ? GTK_WINDOW(main->window.get()) : nullptr,
+            GTK_FILE_CHOOSER_ACTION_SAVE, g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL,
+            g_dgettext("gtk30", "_Save"), GTK_RESPONSE_ACCEPT, nullptr);
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+        if (folder)
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str());
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
         g_signal_connect(dialog, "response",
                          G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {

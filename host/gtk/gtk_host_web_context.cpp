@@ -94,10 +94,15 @@ WebKitWebContext* GtkHost::web_context() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(
         webkit_web_context_get_security_manager(context), k_shell_scheme.data());
     // Only the admin main window asks where to save; every other download gets the safe default.
-    handle_downloads(context, *this, *m_context.identity, [this](WebKitWebView* view) {
-        ShellWindow* main = m_context.role == Role::Admin ? find(k_main_window) : nullptr;
-        return main && main->view.get() == view;
-    });
+    handle_downloads(
+        context, *this, *m_context.identity, m_context.role, [this](WebKitWebView* view) {
+            DownloadRule rule;
+            for (const auto& [label, window] : m_windows)
+                if (window->view.get() == view)
+                    rule.window = label;
+            rule.asks_where = m_context.role == Role::Admin && rule.window == k_main_window;
+            return rule;
+        });
     if (m_context.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);

@@ -148,9 +148,12 @@ public:
         ask_labels.emplace_back(std::string(confirm_label), std::string(decline_label));
         return answer;
     }
-    std::optional<std::filesystem::path> save_file_dialog(std::string_view name) override {
+    std::optional<std::filesystem::path>
+    save_file_dialog(std::string_view name,
+                     const std::optional<std::filesystem::path>& folder) override {
         std::lock_guard lock(m_mutex);
         save_names_offered.emplace_back(name);
+        save_folders_offered.push_back(folder);
         if (save_answers.empty())
             return save_answer;
         auto answer = save_answers.front();
@@ -180,6 +183,7 @@ public:
     // Answered one per dialog, in order, before save_answer.
     std::deque<std::optional<std::filesystem::path>> save_answers;
     std::vector<std::string> save_names_offered;
+    std::vector<std::optional<std::filesystem::path>> save_folders_offered;
     bool fail_window_creation = false;
     WebSandboxState sandbox{.on = true, .reason = {}};
     bool quit_called = false;

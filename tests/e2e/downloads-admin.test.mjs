@@ -86,22 +86,22 @@ test('admin: proposed names, staging numbers, two downloads of one address, Canc
         // What a killed shell left behind goes at the next start.
         beforeStart: (world, staging) => {
             fs.mkdirSync(staging, { recursive: true });
-            fs.writeFileSync(path.join(staging, '7-left-by-a-killed-shell.csv'), 'stale');
+            fs.writeFileSync(path.join(staging, '7'), 'stale');
         },
     });
     assert.deepEqual(a.stagedFiles(), [], 'the staging folder was emptied at start');
 
-    // Two downloads of one address at once, with equal names: staged 0- and 1-, two dialogs,
-    // two whole files.
+    // Two downloads of one address at once, with equal names: staged as 0 and 1, two dialogs
+    // one after the other, two whole files.
     const twice = fileHref('export.csv', 3 << 20, '&chunk=65536&pause-ms=40');
     await a.download(twice, twice);
     await waitFor('both downloads staged', () => a.stagedFiles().length === 2, { timeoutMs: 20000 });
-    assert.deepEqual(a.stagedFiles(), ['0-export.csv', '1-export.csv']);
+    assert.deepEqual(a.stagedFiles(), ['0', '1']);
     if (a.stagedFiles({ inTransfer: true }).some((name) => name.endsWith('.wkdownload'))) {
         assert.deepEqual(await a.atspi.dialogs({ pid: a.pid, count: 0, timeoutMs: 0 }), [], 'no dialog while in transfer');
     }
-    const pair = await a.chooser(2);
-    for (const [i, dialog] of pair.entries()) {
+    for (const i of [0, 1]) {
+        const [dialog] = await a.chooser(1);
         assert.equal(await a.proposedName(dialog), 'export.csv');
         await a.atspi.saveFile(dialog, path.join(a.target, `export-${i}.csv`));
     }
@@ -126,7 +126,7 @@ test('admin: proposed names, staging numbers, two downloads of one address, Canc
         await a.download(fileHref(name, 100 + i));
         const [dialog] = await a.chooser();
         assert.equal(await a.proposedName(dialog), proposed, JSON.stringify(name));
-        assert.deepEqual(a.stagedFiles(), [`${i + 2}-${proposed}`]);
+        assert.deepEqual(a.stagedFiles(), [`${i + 2}`]);
         await a.atspi.press(dialog, 'Cancel');
         await waitFor('the staged file removed', () => a.stagedFiles().length === 0);
         await a.nothingShows(300);

@@ -46,6 +46,27 @@ function linksPage(params) {
         `<body>\n${links}\n</body></html>\n`;
 }
 
+// A hostile page: one hidden frame every `every` ms, each loading href with "&n=<i>" added (so
+// each is a new download), `count` of them (0: until the page goes).
+function floodPage(params) {
+    const href = JSON.stringify(params.get('href') ?? '/download/file').replace(/</g, '\\u003c');
+    const every = Math.max(1, Number(params.get('every')) || 50);
+    const count = Math.max(0, Number(params.get('count')) || 0);
+    return '<!doctype html>\n<html><head><meta charset="utf-8"><title>Flood</title></head><body>\n' +
+        '<p id="started">0</p>\n<script>\n' +
+        `const href = ${href}, every = ${every}, count = ${count};\n` +
+        'let n = 0;\n' +
+        'const timer = setInterval(() => {\n' +
+        '    const frame = document.createElement("iframe");\n' +
+        '    frame.hidden = true;\n' +
+        '    frame.src = href + (href.includes("?") ? "&" : "?") + "n=" + n;\n' +
+        '    document.body.appendChild(frame);\n' +
+        '    document.getElementById("started").textContent = String(++n);\n' +
+        '    if (count > 0 && n >= count) clearInterval(timer);\n' +
+        '}, every);\n' +
+        '</script>\n</body></html>\n';
+}
+
 // Writes bytes [from, to) a chunk at a time, waiting for the socket to drain, with a pause
 // between chunks when asked; resolves false when the client went away.
 async function stream(res, from, to, chunkBytes, pauseMs) {
@@ -65,13 +86,17 @@ async function stream(res, from, to, chunkBytes, pauseMs) {
 //   /download/file?name=N&bytes=B[&chunk=C&pause-ms=P][&cut=1]
 //       an attachment named N of B bytes; slowly with C-byte chunks and P ms between them; with
 //       cut=1 the connection is cut after half of it, Content-Length still announcing all.
+//       with length=0 no Content-Length is sent (the body is chunked), so only the bytes tell.
 //   /download/links?href=A&href=B   a page with one link per href (ids link-0, link-1, ...).
+//   /download/flood?href=A&every=MS&count=N   a page that starts a download in a new hidden
+//       frame every MS ms, N of them (0: endless); #started counts them.
 function handleDownload(req, res, pathname, common) {
-    if (pathname !== '/download/file' && pathname !== '/download/links') return false;
+    const pages = { '/download/links': linksPage, '/download/flood': floodPage };
+    if (pathname !== '/download/file' && !(pathname in pages)) return false;
     const params = new URL(req.url, 'http://fake').searchParams;
-    if (pathname === '/download/links') {
+    if (pathname in pages) {
         res.writeHead(200, { ...common, 'Content-Type': 'text/html; charset=utf-8' });
-        res.end(req.method === 'HEAD' ? undefined : linksPage(params));
+        res.end(req.method === 'HEAD' ? undefined : pages[pathname](params));
         return true;
     }
     const name = params.get('name') ?? 'download.bin';
@@ -83,12 +108,13 @@ function handleDownload(req, res, pathname, common) {
         res.end('bad download parameters\n');
         return true;
     }
-    res.writeHead(200, {
+    const headers = {
         ...common,
         'Content-Type': 'application/octet-stream',
-        'Content-Length': String(bytes),
         'Content-Disposition': contentDisposition(name),
-    });
+    };
+    if (params.get('length') !== '0') headers['Content-Length'] = String(bytes);
+    res.writeHead(200, headers);
     if (req.method === 'HEAD') {
         res.end();
         return true;

@@ -72,3 +72,18 @@ test('the links page escapes what it is given', async (t) => {
     assert.match(text, /<a id="link-0" href="\/download\/file\?name=a&#38;bytes=1&#34;&#62;&#60;script&#62;">/);
     assert.doesNotMatch(text, /<script>/);
 });
+
+test('an unannounced body has no length, and the flood page names its downloads apart', async (t) => {
+    const base = await withServer(t);
+    const plain = await fetchRaw(`${base}/download/file?bytes=30000&length=0`);
+    assert.equal(plain.res.headers['content-length'], undefined);
+    assert.equal(plain.res.headers['transfer-encoding'], 'chunked');
+    assert.deepEqual(plain.body, contentChunk(0, 30000));
+
+    const href = '/download/file?name=</script>.bin&bytes=10';
+    const page = await fetchRaw(`${base}/download/flood?href=${encodeURIComponent(href)}&every=20&count=3`);
+    const text = page.body.toString();
+    assert.match(text, /every = 20, count = 3;/);
+    assert.ok(!text.includes('</script>.bin'), 'the address cannot end the script');
+    assert.ok(text.includes(JSON.stringify(href).replace(/</g, '\\u003c')));
+});

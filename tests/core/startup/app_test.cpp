@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Roles, MainWindowPerRole,
 TEST(SetupShell, AdminEmptiesTheDownloadStagingFolderOfAnEarlierRun) {
     IsolatedHome home;
     auto staging = home.data() / "com.velm.admin" / "downloads-tmp";
-    test::write_file(staging / "0-report.csv", "left over");
+    test::write_file(staging / "0", "left over");
     test::write_file(staging / "nested" / "1-x.bin", "left over");
     auto other = home.data() / "com.velm.admin" / "logs" / "server-output.log";
     test::write_file(other, "kept");

@@ -5,6 +5,11 @@
 #include "tests/core/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace velm {
@@ -18,10 +23,6 @@ using test::TempDir;
 
 const AppIdentity& admin() {
     return app_identity(Role::Admin);
-}
-
-void run_in_place(std::function<void()> work) {
-    work();
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -101,10 +102,9 @@ TEST(StageDownload, NumbersEachDownloadAlsoWhenNamesAreEqual) {
     ASSERT_TRUE(first.ok() && second.ok());
     fs::path staging = home.data() / "com.velm.admin" / "downloads-tmp";
     EXPECT_EQ(second.value().id, first.value().id + 1);
-    EXPECT_EQ(first.value().staged_path,
-              staging / (std::to_string(first.value().id) + "-report.csv"));
-    EXPECT_EQ(second.value().staged_path,
-              staging / (std::to_string(second.value().id) + "-report.csv"));
+    // Named by the number alone: no name a page sends can make the staged name too long.
+    EXPECT_EQ(first.value().staged_path, staging / std::to_string(first.value().id));
+    EXPECT_EQ(second.value().staged_path, staging / std::to_string(second.value().id));
     EXPECT_EQ(first.value().suggested_name, "report.csv");
     EXPECT_EQ(fs::status(staging).permissions(), fs::perms::owner_all);
 }
@@ -154,8 +154,11 @@ TEST(FinishDownload, TwoDownloadsOfOneAddressBothReachTheUser) {
     auto second = f.stage("http://shop/export", "export.csv", "second");
     f.host.save_answers = {f.target / "a.csv", f.target / "b.csv"};
 
-    finish_download(f.host, f.table, first.id, true, first.staged_path, run_in_place);
-    finish_download(f.host, f.table, second.id, true, second.staged_path, run_in_place);
+    SaveQueue queue(f.host);
+    ASSERT_TRUE(queue.admit() && queue.admit());
+    finish_download(queue, f.table, first.id, true, first.staged_path);
+    finish_download(queue, f.table, second.id, true, second.staged_path);
+    queue.wait_idle();
 
     EXPECT_EQ(test::read_file(f.target / "a.csv"), "first");
     EXPECT_EQ(test::read_file(f.target / "b.csv"), "second");
@@ -185,7 +188,11 @@ TEST(FinishDownload, EachWayOfEndingLeavesStagingEmptyAndReportsOnlyFailures) {
         if (c.answer)
             f.host.save_answer =
                 std::string(c.what) == "not a local path" ? *c.answer : f.target / *c.answer;
-        finish_download(f.host, f.table, staged.id, c.succeeded, staged.staged_path, run_in_place);
+        SaveQueue queue(f.host);
+        ASSERT_TRUE(queue.admit());
+        finish_download(queue, f.table, staged.id, c.succeeded, staged.staged_path);
+        queue.wait_idle();
+        EXPECT_EQ(queue.open(), 0u) << c.what;
 
         EXPECT_EQ(fs::exists(f.target / "out.csv"), c.saved) << c.what;
         EXPECT_FALSE(fs::exists(f.target / "missing")) << c.what;
@@ -204,10 +211,165 @@ TEST(FinishDownload, EachWayOfEndingLeavesStagingEmptyAndReportsOnlyFailures) {
 TEST(FinishDownload, ADownloadThatWasNotStagedHereIsIgnored) {
     StagedFixture f;
     auto staged = f.stage("http://shop/r", "r.csv", "content");
-    finish_download(f.host, f.table, staged.id + 1000, false, std::nullopt, run_in_place);
+    SaveQueue queue(f.host);
+    finish_download(queue, f.table, staged.id + 1000, false, std::nullopt);
+    queue.wait_idle();
     EXPECT_TRUE(f.host.messages.empty());
     EXPECT_TRUE(fs::exists(staged.staged_path));
     EXPECT_EQ(f.table.size(), 1u);
+}
+
+// A person at the dialog: each dialog waits until the test answers it, and the host counts how
+// many show at once.
+class PersonAtTheDialog : public FakeHost {
+public:
+    std::optional<fs::path> save_file_dialog(std::string_view name,
+                                             const std::optional<fs::path>& folder) override {
+        std::unique_lock lock(m_person);
+        ++m_showing;
+        m_most_showing = std::max(m_most_showing, m_showing);
+        ++m_shown;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_answers > 0; });
+        --m_answers;
+        --m_showing;
+        lock.unlock();
+        return FakeHost::save_file_dialog(name, folder);
+    }
+    // Waits until `count` dialogs have been shown in all, then cancels one.
+    void answer_after(int count) {
+        std::unique_lock lock(m_person);
+        ASSERT_TRUE(m_changed.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return m_shown >= count && m_showing == 1; }))
+            << "dialog " << count << " never showed";
+        ++m_answers;
+        m_changed.notify_all();
+    }
+    int most_showing() const {
+        std::lock_guard lock(m_person);
+        return m_most_showing;
+    }
+
+private:
+    mutable std::mutex m_person;
+    std::condition_variable m_changed;
+    int m_showing = 0, m_most_showing = 0, m_shown = 0, m_answers = 0;
+};
+
+// Counts the threads a queue starts, and can refuse to give one.
+struct CountingStart {
+    std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
+    StartThread function() const {
+        return [started = started, refuse = refuse](std::function<void()> work) -> Result<void> {
+            if (*refuse)
+                return Error{"no thread could be started: Resource temporarily unavailable"};
+            ++*started;
+            return start_worker_thread(std::move(work));
+        };
+    }
+};
+
+TEST(SaveQueue, ShowsOneDialogAtATimeOnOneThreadAndRefusesBeyondItsBound) {
+    StagedFixture f;
+    PersonAtTheDialog person;
+    CountingStart start;
+    std::vector<std::string> said;
+    SaveQueue queue(person, {.max_open = 4,
+                             .start_thread = start.function(),
+                             .say = [&](std::string_view line) { said.emplace_back(line); }});
+    std::vector<StagedDownload> staged;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(queue.admit()) << i;
+        staged.push_back(f.stage("http://shop/flood", "f.csv", "bytes"));
+    }
+    // A flood beyond the bound: each refused before it starts, one box for all of them.
+    for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(queue.admit());
+    for (const auto& download : staged)
+        queue.finish(download, true, download.staged_path);
+    for (int shown = 1; shown <= 4; ++shown)
+        person.answer_after(shown);
+    queue.wait_idle();
+
+    EXPECT_EQ(person.most_showing(), 1);
+    EXPECT_EQ(person.save_names_offered.size(), 4u);
+    EXPECT_EQ(*start.started, 1) << "one thread for the whole queue";
+    ASSERT_EQ(person.messages.size(), 1u);
+    EXPECT_EQ(person.messages[0].second, k_save_error_text);
+    EXPECT_EQ(said, std::vector<std::string>{
+                        "downloads refused: 4 are waiting for the save dialog already"});
+    EXPECT_EQ(queue.open(), 0u);
+    EXPECT_TRUE(fs::is_empty(f.staging()));
+    // Room again once the dialogs are answered.
+    EXPECT_TRUE(queue.admit());
+}
+
+TEST(SaveQueue, ErrorsCloseTogetherShowOneBoxAndALaterBurstItsOwn) {
+    StagedFixture f;
+    auto now = DownloadClock::now();
+    SaveQueue queue(f.host, {.max_open = 1, .now = [&] { return now; }, .say = [](auto) {}});
+    ASSERT_TRUE(queue.admit());
+    auto failing = [&] {
+        ASSERT_TRUE(queue.admit());
+        queue.finish(f.stage("http://shop/cut", "cut.bin", "half"), false, std::nullopt);
+        queue.wait_idle();
+    };
+    queue.finish(f.stage("http://shop/cut", "cut.bin", "half"), false, std::nullopt);
+    queue.wait_idle();
+    EXPECT_EQ(f.host.messages.size(), 1u);
+    // Every 2 s, longer than any box stays open here: one burst all the same.
+    for (int i = 0; i < 5; ++i) {
+        now += std::chrono::seconds(2);
+        failing();
+    }
+    EXPECT_EQ(f.host.messages.size(), 1u);
+    now += k_download_error_burst_gap + std::chrono::seconds(1);
+    failing();
+    EXPECT_EQ(f.host.messages.size(), 2u);
+    EXPECT_TRUE(fs::is_empty(f.staging()));
+}
+
+TEST(SaveQueue, WithoutAThreadDropsTheDownloadCleanlyAndSaysSo) {
+    StagedFixture f;
+    CountingStart start;
+    *start.refuse = true;
+    std::vector<std::string> said;
+    SaveQueue queue(f.host, {.start_thread = start.function(),
+                             .say = [&](std::string_view line) { said.emplace_back(line); }});
+    ASSERT_TRUE(queue.admit());
+    auto staged = f.stage("http://shop/r", "r.csv", "bytes");
+    queue.finish(staged, true, staged.staged_path);
+    queue.wait_idle();
+    EXPECT_FALSE(fs::exists(staged.staged_path));
+    EXPECT_EQ(queue.open(), 0u);
+    EXPECT_TRUE(f.host.save_names_offered.empty());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("no thread could be started"), std::string::npos) << said[0];
+    // Threads come back: so does the queue.
+    *start.refuse = false;
+    ASSERT_TRUE(queue.admit());
+    staged = f.stage("http://shop/r", "r.csv", "bytes");
+    f.host.save_answer = f.target / "r.csv";
+    queue.finish(staged, true, staged.staged_path);
+    queue.wait_idle();
+    EXPECT_EQ(test::read_file(f.target / "r.csv"), "bytes");
+}
+
+TEST(SaveJob, OpensTheDialogInTheUserDownloadFolderElseHome) {
+    StagedFixture f;
+    fs::path downloads = f.home.home() / "Exports";
+    test::write_file(f.home.config() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Exports\"\n");
+    for (bool exists : {true, false}) {
+        if (exists)
+            fs::create_directories(downloads);
+        else
+            fs::remove_all(downloads);
+        auto staged = f.stage("http://shop/r", "r.csv", "new");
+        run_save_job(f.host, staged.suggested_name, staged.staged_path);
+        ASSERT_FALSE(f.host.save_folders_offered.empty());
+        EXPECT_EQ(f.host.save_folders_offered.back(), exists ? downloads : f.home.home());
+    }
 }
 
 TEST(SaveJob, AnsweringAnExistingFileReplacesIt) {
@@ -336,6 +498,130 @@ TEST(NumberedDownloadName, PutsTheNumberBeforeTheExtension) {
     EXPECT_EQ(numbered_download_name("archive.tar.gz", 2), "archive.tar (2).gz");
     EXPECT_EQ(numbered_download_name("README", 3), "README (3)");
     EXPECT_EQ(numbered_download_name(".profile", 1), ".profile (1)");
+}
+
+TEST(NumberedDownloadName, CutsALongNameBeforeItsExtensionAtAWholeCharacter) {
+    const std::string long_stem(300, 'a');
+    const std::string umlauts = [] {
+        std::string text;
+        for (int i = 0; i < 150; ++i)
+            text += "\xc3\xbc"; // ü, two bytes
+        return text;
+    }();
+    struct Case {
+        std::string name;
+        unsigned number;
+        std::size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"report.csv", 0, 255, "report.csv"},
+        {long_stem + ".csv", 0, 255, std::string(251, 'a') + ".csv"},
+        {long_stem + ".csv", 12, 255, std::string(246, 'a') + " (12).csv"},
+        {std::string(251, 'b') + ".csv", 0, 255, std::string(251, 'b') + ".csv"},
+        {std::string(251, 'b') + ".csv", 1, 255, std::string(247, 'b') + " (1).csv"},
+        // An odd byte count would split the last ü: the whole character goes.
+        {umlauts + ".pdf", 0, 255, umlauts.substr(0, 250) + ".pdf"},
+        // An "extension" as long as the name is no extension.
+        {"x." + long_stem, 0, 255, "x." + std::string(253, 'a')},
+        {"." + long_stem, 1, 255, "." + std::string(250, 'a') + " (1)"},
+    };
+    for (const Case& c : cases) {
+        std::string got = numbered_download_name(c.name, c.number, c.max);
+        EXPECT_EQ(got, c.expected) << c.name.size() << " bytes, number " << c.number;
+        EXPECT_LE(got.size(), c.max);
+    }
+}
+
+TEST(StageDownload, ALongNameIsOfferedCutAndStagedUnderTheNumber) {
+    IsolatedHome home;
+    std::string name = std::string(253, 'r') + ".csv"; // 257 bytes: over every common limit
+    auto staged = stage_download(admin(), "http://shop/long", name);
+    ASSERT_TRUE(staged.ok());
+    EXPECT_EQ(staged.value().suggested_name, std::string(251, 'r') + ".csv");
+    test::write_file(staged.value().staged_path, "whole");
+    EXPECT_EQ(test::read_file(staged.value().staged_path), "whole");
+}
+
+TEST(StageDownload, ALinkAtTheStagingFolderIsReplacedNeverFollowed) {
+    IsolatedHome home;
+    TempDir elsewhere;
+    fs::path victim = elsewhere / "victim";
+    fs::create_directory(victim);
+    fs::permissions(victim, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::path staging = home.data() / "com.velm.admin" / "downloads-tmp";
+    fs::create_directories(staging.parent_path());
+    for (const fs::path& target : {victim, elsewhere / "missing"}) {
+        fs::remove_all(staging);
+        fs::create_directory_symlink(target, staging);
+        auto staged = stage_download(admin(), "http://shop/r", "r.csv");
+        ASSERT_TRUE(staged.ok()) << target;
+        EXPECT_FALSE(fs::is_symlink(staging));
+        EXPECT_EQ(fs::status(staging).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(staged.value().staged_path.parent_path(), staging);
+    }
+    EXPECT_TRUE(fs::is_empty(victim));
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::others_read, fs::perms::others_read);
+    EXPECT_FALSE(fs::exists(elsewhere / "missing"));
+
+    // Emptying at start removes the link alone, not what it points at.
+    test::write_file(victim / "theirs.txt", "kept");
+    fs::remove_all(staging);
+    fs::create_directory_symlink(victim, staging);
+    clean_download_staging(admin());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    EXPECT_EQ(test::read_file(victim / "theirs.txt"), "kept");
+}
+
+TEST(LandDownload, GoesToTheDownloadFolderOrSaysWhereItWentWhenTheFolderIsALinkToNothing) {
+    IsolatedHome home;
+    TempDir dir;
+    std::vector<std::string> said;
+    auto say = [&](std::string_view line) { said.emplace_back(line); };
+
+    test::write_file(dir / "staged", "first");
+    auto landed = land_download(admin(), dir / "staged", "report.csv", say);
+    ASSERT_TRUE(landed.ok());
+    EXPECT_EQ(landed.value(), home.home() / "Downloads" / "report.csv");
+    EXPECT_TRUE(said.empty());
+
+    fs::remove_all(home.home() / "Downloads");
+    fs::create_directory_symlink(home.root() / "unplugged-drive", home.home() / "Downloads");
+    test::write_file(dir / "staged", "second");
+    landed = land_download(admin(), dir / "staged", "report.csv", say);
+    ASSERT_TRUE(landed.ok());
+    fs::path kept = home.data() / "com.velm.admin" / "downloads" / "report.csv";
+    EXPECT_EQ(landed.value(), kept);
+    EXPECT_EQ(test::read_file(kept), "second");
+    EXPECT_FALSE(fs::exists(home.root() / "unplugged-drive"));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "the download folder " + (home.home() / "Downloads").string() +
+                           " cannot be used (it is a link to " +
+                           (home.root() / "unplugged-drive").string() +
+                           ", which does not exist); report.csv was saved as " + kept.string());
+    EXPECT_FALSE(fs::exists(dir / "staged"));
+}
+
+TEST(MoveDownload, APartialFileForALongNameStaysWithinTheNameLimit) {
+    OtherFileSystemDir other;
+    if (!other.available())
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    TempDir dir;
+    test::write_file(dir / "staged", "whole file");
+    std::string name = std::string(250, 'n') + ".csv"; // 254 bytes: ".partial" does not fit
+    std::vector<fs::path> copies;
+    MoveSteps watched;
+    watched.copy = [&](const fs::path& from, const fs::path& to) {
+        copies.push_back(to);
+        return copy_to_new_file(from, to);
+    };
+    ASSERT_TRUE(move_download(dir / "staged", other.path() / name, watched).ok());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_LE(copies[0].filename().string().size(), 255u);
+    EXPECT_TRUE(copies[0].filename().string().ends_with(".csv.partial"));
+    EXPECT_EQ(test::read_file(other.path() / name), "whole file");
+    EXPECT_EQ(names_in(other.path()), std::vector<std::string>{name});
 }
 
 TEST(PublishDownload, NeverReplacesFollowsOrRemovesAnExistingEntry) {
