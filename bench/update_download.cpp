@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         auto digest = download_package(HttpsRequest{.url = server.url("/package.tar"),
                                                     .max_bytes = k_max_update_package_bytes,
-                                                    .ca_bundle = server.ca_bundle()},
+                                                    .ca_bundle = server.ca_bundle(),
+                                                    .pace = std::nullopt},
                                        out / "ours", {});
         ours.push_back(seconds_since(start));
         if (!digest) {

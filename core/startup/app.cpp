@@ -3,6 +3,7 @@
 
 #include "core/base/thread_rules.h"
 #include "core/platform/known_folders.h"
+#include "core/platform/start_report.h"
 #include "core/server/launch_plan.h"
 #include "core/ui/downloads.h"
 #include "core/ui/menu_commands.h"
@@ -11,6 +12,7 @@
 #include "core/ui/new_window.h"
 #include "core/ui/tv_window.h"
 #include "core/update/update_flow.h"
+#include "core/update/updater.h"
 
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,8 @@ namespace velm {
 
 int run(Role role, HostBuilder& builder) {
     expect_main_thread();
+    // Before anything is started that could inherit what the installer handed over.
+    adopt_start_report();
     auto state = std::make_shared<AppState>(AppState{
         .role = role,
         .supervisor = Supervisor{},
@@ -30,6 +34,10 @@ int run(Role role, HostBuilder& builder) {
     if (role == Role::Tv)
         builder.set_key_handler([](Host& host, ShellKey key) { on_shell_key(host, key); });
     builder.set_command_handler([state](std::string_view name, const nlohmann::json& args) {
+        // The bootstrap page's first call: the main window shows, its page runs and reaches the
+        // shell. That is what a new version must show before the installer drops the old one.
+        if (name == "get_config")
+            send_start_report();
         return dispatch_command(*state, name, args);
     });
     builder.set_setup([state](Host& host) { return setup_shell(*state, host); });
@@ -63,6 +71,8 @@ Result<void> setup_shell(AppState& state, Host& host) {
     }
     // Every role stages downloads; what a killed shell left there is of no use to anyone.
     clean_download_staging(identity);
+    // Likewise a package whose download a killed shell left behind.
+    clean_update_staging(identity);
     if (state.role == Role::Tv)
         register_tv_shortcuts(host);
 
@@ -86,7 +96,10 @@ Result<void> setup_shell(AppState& state, Host& host) {
             on_new_window_request(host, identity, request, *pace);
         };
     }
-    return host.create_window(options);
+    if (auto created = host.create_window(options); !created)
+        return created;
+    report_failed_update(host, state.role);
+    return {};
 }
 
 void on_second_instance(Host& host) {

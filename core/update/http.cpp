@@ -25,7 +25,22 @@ struct Transfer {
     bool too_large = false;
     bool refused = false;
     bool bad_status = false;
+    std::optional<PaceRule> pace;
+    std::chrono::steady_clock::time_point began;
+    bool too_slow = false;
 };
+
+// Called by libcurl about once a second even while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (!transfer.pace)
+        return 0;
+    if (keeps_pace(*transfer.pace, std::chrono::steady_clock::now() - transfer.began,
+                   received < 0 ? 0 : static_cast<std::uint64_t>(received)))
+        return 0;
+    transfer.too_slow = true;
+    return 1;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -61,6 +76,24 @@ void ensure_curl() {
 
 } // namespace
 
+bool keeps_pace(const PaceRule& rule, std::chrono::steady_clock::duration elapsed,
+                std::uint64_t received) {
+    if (elapsed <= rule.grace)
+        return true;
+    // Milliseconds keep the sum exact far beyond any allowed size.
+    auto past = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed - rule.grace);
+    long double owed = static_cast<long double>(rule.min_bytes_per_second) * past.count() / 1000.0L;
+    return static_cast<long double>(received) >= owed;
+}
+
+std::chrono::seconds pace_time_bound(const PaceRule& rule, std::uint64_t size) {
+    if (rule.min_bytes_per_second == 0)
+        return std::chrono::seconds::max();
+    std::uint64_t seconds =
+        size / rule.min_bytes_per_second + (size % rule.min_bytes_per_second != 0 ? 1 : 0);
+    return rule.grace + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+}
+
 Result<void> https_get_stream(const HttpsRequest& request, const ChunkSink& sink) {
     ensure_curl();
     if (!request.url.starts_with("https://"))
@@ -70,7 +103,11 @@ Result<void> https_get_stream(const HttpsRequest& request, const ChunkSink& sink
     CurlPtr curl(curl_easy_init());
     if (!curl)
         return Error{"the HTTP library could not be prepared"};
-    Transfer transfer{.sink = &sink, .curl = curl.get(), .max_bytes = request.max_bytes};
+    Transfer transfer{.sink = &sink,
+                      .curl = curl.get(),
+                      .max_bytes = request.max_bytes,
+                      .pace = request.pace,
+                      .began = std::chrono::steady_clock::now()};
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -87,6 +124,11 @@ Result<void> https_get_stream(const HttpsRequest& request, const ChunkSink& sink
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    if (request.pace) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     std::string agent = "velm-shell";
@@ -101,6 +143,8 @@ Result<void> https_get_stream(const HttpsRequest& request, const ChunkSink& sink
         return Error{"the server answered with status " + std::to_string(status)};
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return Error{"the answer is larger than allowed"};
+    if (transfer.too_slow)
+        return Error{std::string(k_too_slow_text)};
     if (transfer.refused)
         return Error{"the download was stopped"};
     if (code != CURLE_OK)

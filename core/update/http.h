@@ -12,8 +12,26 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace velm {
+
+// A floor on the average speed of a long download: once `grace` has passed since the request
+// began, at least `min_bytes_per_second` for every second after the grace must have arrived.
+// A body of N bytes then never takes longer than grace + N / min_bytes_per_second.
+struct PaceRule {
+    std::uint64_t min_bytes_per_second = 0;
+    std::chrono::seconds grace{0};
+};
+
+// Whether `received` bytes after `elapsed` keep to the rule.
+bool keeps_pace(const PaceRule& rule, std::chrono::steady_clock::duration elapsed,
+                std::uint64_t received);
+// The longest a body of `size` bytes may take under the rule.
+std::chrono::seconds pace_time_bound(const PaceRule& rule, std::uint64_t size);
+
+// The failure text of a download that fell below its pace.
+inline constexpr std::string_view k_too_slow_text = "the download is too slow";
 
 struct HttpsRequest {
     std::string url;
@@ -26,6 +44,8 @@ struct HttpsRequest {
     std::chrono::seconds stall_timeout{60};
     // Tests only: a certificate bundle in place of the system's. The shell never sets it.
     std::optional<std::filesystem::path> ca_bundle;
+    // None: only the time limits above.
+    std::optional<PaceRule> pace;
 };
 
 // Every answer but 200 is a failure, and so is a body cut short of its announced length.

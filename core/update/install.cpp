@@ -5,6 +5,8 @@
 #include "core/platform/directory_swap.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/private_dir.h"
+#include "core/platform/start_report.h"
+#include "core/platform/start_watch.h"
 #include "core/update/package.h"
 #include "core/update/version.h"
 
@@ -16,9 +18,15 @@ namespace velm {
 
 namespace {
 
-void remove_tree(const std::filesystem::path& dir) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+// Owner rights back on every folder below `dir`, deepest last; links are never followed.
+void make_removable(const std::filesystem::path& dir) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, error)))
+        return;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, error);
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+        make_removable(entry.path());
 }
 
 // The package and, when it is then empty, the private folder the shell made for it.
@@ -28,17 +36,62 @@ void remove_package(const std::filesystem::path& package) {
     std::filesystem::remove(package.parent_path(), ignored);
 }
 
-Result<void> restart(const InstallRequest& request) {
-    auto started = spawn_detached(request.app_dir / request.executable, request.args);
-    if (!started)
-        return Error{started.error()};
+// The old folder is started again; when an update failed, its version (empty when unreadable)
+// goes with it, and the shell tells the person.
+Result<void> give_up(const InstallRequest& request, Error error, const std::string& version) {
+    (void)spawn_detached_with(request.app_dir / request.executable, request.args,
+                              {{std::string(k_failed_update_variable), version}});
+    return error;
+}
+
+bool is_executable_file(const std::filesystem::path& file) {
+    struct stat info {};
+    return stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
+}
+
+// The unpacked folder is whole: it holds the offered version and every executable of the
+// installed folder (the shells, the guard, this installer), so nothing the shop runs goes
+// missing and a later update still has its installer.
+Result<void> unpack_whole(const InstallRequest& request, const std::filesystem::path& staging,
+                          const std::string& version) {
+    if (auto unpacked = unpack_package(request.package, staging); !unpacked)
+        return unpacked;
+    auto unpacked_version = read_manifest_file_version(staging / k_manifest_name);
+    if (!unpacked_version || unpacked_version.value() != version)
+        return Error{"the unpacked folder is incomplete"};
+    std::vector<std::string> needed = {request.executable};
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(request.app_dir, error)) {
+        auto status = entry.symlink_status(error);
+        if (!error && std::filesystem::is_regular_file(status) &&
+            (status.permissions() & std::filesystem::perms::owner_exec) !=
+                std::filesystem::perms::none)
+            needed.push_back(entry.path().filename().string());
+    }
+    for (const std::string& name : needed) {
+        if (!is_executable_file(staging / name))
+            return Error{"the package lacks the executable " + name};
+    }
     return {};
 }
 
-// The old folder is started again; the error is the one that stopped the install.
-Result<void> give_up(const InstallRequest& request, Error error) {
-    (void)restart(request);
-    return error;
+// The new shell, started from the folder now in place, has shown that it works.
+Result<void> start_new_version(const InstallRequest& request) {
+    auto started = WatchedStart::spawn(request.app_dir / request.executable, request.args);
+    if (!started)
+        return Error{"the new version could not be started: " + started.error()};
+    WatchedStart& shell = started.value();
+    switch (shell.wait(request.start_timeout)) {
+    case StartOutcome::Ready:
+        return {};
+    case StartOutcome::Ended:
+        return Error{"the new version ended before its window showed (" + shell.end() + ")"};
+    case StartOutcome::TimedOut:
+        (void)shell.end();
+        return Error{"the new version showed no window within " +
+                     std::to_string(request.start_timeout.count()) + " ms"};
+    }
+    return Error{"the new version did not start"};
 }
 
 Result<void> install_steps(const InstallRequest& request) {
@@ -48,26 +101,22 @@ Result<void> install_steps(const InstallRequest& request) {
     auto installed = read_manifest_file_version(request.app_dir / k_manifest_name);
     auto offered = read_package_version(request.package);
     if (!installed)
-        return give_up(request, Error{"installed folder: " + installed.error()});
+        return give_up(request, Error{"installed folder: " + installed.error()}, "");
     if (!offered)
-        return give_up(request, Error{offered.error()});
-    if (!is_newer_version(offered.value(), installed.value()))
-        return give_up(request, Error{"the package's version " + offered.value() +
-                                      " is not newer than " + installed.value()});
+        return give_up(request, Error{offered.error()}, "");
+    const std::string& version = offered.value();
+    if (!is_newer_version(version, installed.value()))
+        return give_up(
+            request,
+            Error{"the package's version " + version + " is not newer than " + installed.value()},
+            version);
 
     auto staging = create_private_dir(request.app_dir.parent_path(), ".velm-update-");
     if (!staging)
-        return give_up(request, Error{staging.error()});
-    auto unpacked = unpack_package(request.package, staging.value());
-    auto unpacked_version = read_manifest_file_version(staging.value() / k_manifest_name);
-    struct stat exe {};
-    bool has_executable = stat((staging.value() / request.executable).c_str(), &exe) == 0 &&
-                          S_ISREG(exe.st_mode) && (exe.st_mode & 0100);
-    if (!unpacked || !unpacked_version || unpacked_version.value() != offered.value() ||
-        !has_executable) {
+        return give_up(request, Error{staging.error()}, version);
+    if (auto whole = unpack_whole(request, staging.value(), version); !whole) {
         remove_tree(staging.value());
-        return give_up(request,
-                       Error{unpacked ? "the unpacked folder is incomplete" : unpacked.error()});
+        return give_up(request, Error{whole.error()}, version);
     }
     struct stat old {};
     if (stat(request.app_dir.c_str(), &old) == 0)
@@ -75,18 +124,27 @@ Result<void> install_steps(const InstallRequest& request) {
 
     if (auto swapped = exchange_directories(staging.value(), request.app_dir); !swapped) {
         remove_tree(staging.value());
-        return give_up(request, Error{swapped.error()});
+        return give_up(request, Error{swapped.error()}, version);
     }
-    // From here the staging name holds the old folder.
-    if (auto started = restart(request); !started) {
-        if (exchange_directories(staging.value(), request.app_dir)) {
-            remove_tree(staging.value());
-            return give_up(request, Error{started.error()});
-        }
-        return Error{started.error()};
+    // From here the staging name holds the old folder, kept until the new version has shown
+    // that it works.
+    auto proven = start_new_version(request);
+    if (proven) {
+        remove_tree(staging.value());
+        return {};
+    }
+    if (auto back = exchange_directories(staging.value(), request.app_dir); !back) {
+        // The old folder is whole under the staging name: started from there, the shop keeps a
+        // working shell until someone puts it back.
+        InstallRequest from_staging = request;
+        from_staging.app_dir = staging.value();
+        return give_up(
+            from_staging,
+            Error{proven.error() + "; the old folder could not be put back: " + back.error()},
+            version);
     }
     remove_tree(staging.value());
-    return {};
+    return give_up(request, Error{proven.error()}, version);
 }
 
 } // namespace
@@ -153,6 +211,12 @@ Result<InstallRequest> parse_installer_arguments(const std::vector<std::string>&
     if (request.app_dir.filename().empty())
         request.app_dir = request.app_dir.parent_path();
     return request;
+}
+
+void remove_tree(const std::filesystem::path& dir) {
+    make_removable(dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 Result<void> install_update(const InstallRequest& request) {

@@ -28,6 +28,10 @@ Result<InstalledTree> find_installed_tree();
 // A package-managed install under /usr fails here for a normal user.
 Result<void> check_tree_replaceable(const std::filesystem::path& app_dir);
 
+// How long a new version has to open its main window and say so before it counts as broken: a
+// cold first start of the web engine on a slow, busy shop machine takes well under half of it.
+inline constexpr std::chrono::seconds k_new_version_start_timeout{60};
+
 struct InstallRequest {
     std::uint32_t wait_pid = 0;    // the shell that hands over; ended before anything moves
     std::filesystem::path package; // verified already
@@ -35,15 +39,24 @@ struct InstallRequest {
     std::string executable;        // started again from app_dir afterwards
     std::vector<std::string> args; // given to it
     std::chrono::milliseconds wait_timeout{60000};
+    std::chrono::milliseconds start_timeout{k_new_version_start_timeout};
 };
 
 std::vector<std::string> installer_arguments(const InstallRequest& request);
 Result<InstallRequest> parse_installer_arguments(const std::vector<std::string>& args);
 
 // Waits for the shell to end, refuses a package that is not newer than the installed folder,
-// unpacks it beside the folder, swaps the two in one step, starts the executable again and
-// only then removes the old folder. On any failure the old folder stays (or is put back) and
-// is started again; the package is removed in every case.
+// unpacks it beside the folder, refuses it when it lacks an executable the installed folder has,
+// swaps the two in one step and starts the new version. The old folder is removed only once the
+// new shell has said that its main window works (start_watch.h); a shell that ends first or
+// says nothing within the start timeout is killed and the folders are swapped back. On any
+// failure the old folder stays (or is put back) and is started again with the failed version in
+// its environment, so that it tells the person; the package is removed in every case.
 Result<void> install_update(const InstallRequest& request);
+
+// Removes a folder and everything in it, giving each folder's owner back the right to enter and
+// change it first: a package may hold a folder of mode 0000, which would otherwise stay for
+// good. Failures are ignored.
+void remove_tree(const std::filesystem::path& dir);
 
 } // namespace velm

@@ -145,8 +145,10 @@ Result<void> unpack_package(const std::filesystem::path& package,
         std::string target = (destination / *name).string();
         archive_entry_set_pathname(entry, target.c_str());
         archive_entry_set_hardlink(entry, nullptr);
-        // Owned by whoever installs; never set-id.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+        // Owned by whoever installs; never set-id. A folder its owner cannot enter or change
+        // could never be removed again by the next update.
+        mode_t perm = archive_entry_perm(entry) & 0755;
+        archive_entry_set_perm(entry, type == AE_IFDIR ? perm | 0700 : perm);
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
             return Error{std::string("the package cannot be unpacked: ") +
                          archive_error_string(writer.get())};

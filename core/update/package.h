@@ -20,7 +20,8 @@ Result<std::string> read_manifest_file_version(const std::filesystem::path& mani
 Result<std::string> read_package_version(const std::filesystem::path& package);
 
 // Unpacks into an existing, empty folder. Only folders and regular files are taken, under
-// names without ".." or a leading "/"; anything else fails the whole unpack.
+// names without ".." or a leading "/"; anything else fails the whole unpack. Modes keep at most
+// rwxr-xr-x, and every folder gets rwx for its owner.
 Result<void> unpack_package(const std::filesystem::path& package,
                             const std::filesystem::path& destination);
 

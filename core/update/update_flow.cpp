@@ -4,7 +4,9 @@
 #include "core/base/thread_rules.h"
 #include "core/base/worker_thread.h"
 #include "core/identity/app_identity.h"
+#include "core/platform/start_report.h"
 #include "core/update/updater.h"
+#include "core/update/version.h"
 
 #include <atomic>
 #include <cstdio>
@@ -48,6 +50,34 @@ std::string update_offer_text(std::string_view offered_version, std::string_view
            std::string(current_version) +
            "\n\nThe app will close, install, and reopen itself. If it does not reopen on its own, "
            "start it again.";
+}
+
+std::string update_managed_text(std::string_view offered_version,
+                                std::string_view current_version) {
+    return "Update available: v" + std::string(offered_version) + "\r\nInstalled: v" +
+           std::string(current_version) +
+           "\n\nThis installation is updated through the system's package manager.";
+}
+
+std::string update_not_installed_text(std::string_view failed_version,
+                                      std::string_view current_version) {
+    std::string update = parse_semver(failed_version)
+                             ? "The update to v" + std::string(failed_version)
+                             : std::string("The update");
+    return update + " could not be installed. Version v" + std::string(current_version) +
+           " was started again. Contact Velm support.";
+}
+
+void report_failed_update(Host& host, Role role) {
+    auto failed = take_failed_update();
+    if (!failed)
+        return;
+    std::string text = update_not_installed_text(*failed, app_identity(role).version);
+    try {
+        std::thread([&host, text] { host.message_box(MessageKind::Error, text); }).detach();
+    } catch (const std::system_error&) {
+        std::fprintf(stderr, "velm: %s\n", text.c_str());
+    }
 }
 
 void check_for_updates(Host& host, Role role, Supervisor supervisor, UpdateFlowOptions options) {
@@ -99,6 +129,10 @@ void run_update_flow(Host& host, Role role, Supervisor supervisor,
         return;
     }
     const UpdateOffer& offer = *checked.value();
+    if (!facility.value()->can_replace_installation()) {
+        host.message_box(MessageKind::Info, update_managed_text(offer.version, current));
+        return;
+    }
     if (host.ask(update_offer_text(offer.version, current), k_update_install_now, k_update_later) !=
         MessageChoice::Confirmed)
         return;

@@ -31,6 +31,13 @@ inline constexpr std::string_view k_update_later = "Later";
 std::string up_to_date_text(std::string_view current_version);
 // The offer, with its CR LF and two LFs.
 std::string update_offer_text(std::string_view offered_version, std::string_view current_version);
+// The same news where the system's package manager keeps the installation: nothing to install
+// from here.
+std::string update_managed_text(std::string_view offered_version, std::string_view current_version);
+// Shown once by the old version that the installer started again after a failed update; the
+// failed version is named when it reads as one.
+std::string update_not_installed_text(std::string_view failed_version,
+                                      std::string_view current_version);
 
 // Body pieces of the package as they arrive, with the announced total when there is one.
 using UpdateChunkCallback = std::function<void(std::uint64_t length, std::optional<std::uint64_t>)>;
@@ -42,6 +49,9 @@ public:
     // Nothing when the offered version is not newer than the running one. Every failure
     // (network, status, answer, platform entry, key or signature text) is an error.
     virtual Result<std::optional<UpdateOffer>> check() = 0;
+    // False where this user cannot replace the installed application folder: an install that
+    // the system's package manager keeps (under /usr), which the flow then only reports on.
+    virtual bool can_replace_installation() = 0;
     // Downloads and verifies the package, then hands over to the installer: on success the
     // before-exit step has run and the shell is ending.
     virtual Result<void> download_and_install(const UpdateOffer& offer,
@@ -79,5 +89,10 @@ bool update_flow_running();
 // The whole flow, on the calling worker thread: it waits for every box and for the download.
 void run_update_flow(Host& host, Role role, Supervisor supervisor,
                      const UpdateFlowOptions& options = {});
+
+// Setup step, once the main window exists: when the installer started this shell again after a
+// failed update, tells the person so in a box, on a worker thread of its own. The host must
+// outlive that worker.
+void report_failed_update(Host& host, Role role);
 
 } // namespace velm

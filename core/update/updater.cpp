@@ -35,7 +35,8 @@ public:
                                                 .max_bytes = k_max_update_answer_bytes,
                                                 .total_timeout = std::chrono::seconds(30),
                                                 .stall_timeout = std::chrono::seconds(20),
-                                                .ca_bundle = std::nullopt});
+                                                .ca_bundle = std::nullopt,
+                                                .pace = std::nullopt});
         if (!body)
             return Error{body.error()};
         auto offer =
@@ -47,6 +48,13 @@ public:
         if (!is_newer_version(offer.value().version, m_setup.current_version))
             return std::optional<UpdateOffer>{};
         return std::optional<UpdateOffer>{std::move(offer.value())};
+    }
+
+    bool can_replace_installation() override {
+        // Only an installed folder that this user cannot replace is someone else's to update;
+        // anything else goes on and fails, if it must, with its own reason.
+        auto tree = find_installed_tree();
+        return !tree || check_tree_replaceable(tree.value().app_dir).ok();
     }
 
     Result<void> download_and_install(const UpdateOffer& offer,
@@ -61,19 +69,17 @@ public:
             return replaceable;
         std::filesystem::path installer = tree.value().app_dir / k_update_installer_name;
 
-        auto data = data_home();
-        if (!data)
-            return Error{data.error()};
-        auto dir = create_private_dir(
-            data.value() / app_identity(m_setup.role).identifier / "updates", "update-");
+        auto staging = update_staging_dir(app_identity(m_setup.role));
+        if (!staging)
+            return Error{staging.error()};
+        auto dir = create_private_dir(staging.value(), "update-");
         if (!dir)
             return Error{dir.error()};
         std::filesystem::path package = dir.value() / "package";
         auto handed_over = fetch_verify_and_hand_over(offer, signature.value(), tree.value(),
                                                       installer, package, on_chunk);
         if (!handed_over) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir.value(), ignored);
+            remove_tree(dir.value());
         }
         return handed_over;
     }
@@ -87,7 +93,10 @@ private:
                                             const UpdateChunkCallback& on_chunk) {
         auto digest = download_package(HttpsRequest{.url = offer.url,
                                                     .max_bytes = k_max_update_package_bytes,
-                                                    .ca_bundle = std::nullopt},
+                                                    .total_timeout = pace_time_bound(
+                                                        k_package_pace, k_max_update_package_bytes),
+                                                    .ca_bundle = std::nullopt,
+                                                    .pace = k_package_pace},
                                        package, on_chunk);
         if (!digest)
             return Error{digest.error()};
@@ -130,6 +139,18 @@ private:
 };
 
 } // namespace
+
+Result<std::filesystem::path> update_staging_dir(const AppIdentity& identity) {
+    auto data = data_home();
+    if (!data)
+        return Error{data.error()};
+    return data.value() / identity.identifier / "updates";
+}
+
+void clean_update_staging(const AppIdentity& identity) {
+    if (auto dir = update_staging_dir(identity))
+        remove_tree(dir.value());
+}
 
 Result<Blake2b512Digest> download_package(const HttpsRequest& request,
                                           const std::filesystem::path& file,

@@ -176,6 +176,11 @@ public:
     std::function<void(Host&)> window_watcher;
     std::set<ShellKey> caught_keys;
     std::vector<std::pair<MessageKind, std::string>> messages;
+    // A copy, for a test thread while a worker may still add to them.
+    std::vector<std::pair<MessageKind, std::string>> messages_now() const {
+        std::lock_guard lock(m_mutex);
+        return messages;
+    }
     std::vector<std::pair<std::string, std::string>> ask_labels; // confirm, decline
     std::vector<std::pair<std::string, std::string>> events;
     MessageChoice answer = MessageChoice::Declined;

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 
 import { buildDir, sourceDir, waitFor } from './harness.mjs';
@@ -23,6 +24,10 @@ export const CHECK_FAILED =
 export const INSTALL_FAILED =
     'The update could not be downloaded or verified. No changes were made. Contact Velm support.';
 export const PROGRESS_TITLE = '^Downloading update…$';
+export const notInstalledText = (failed, current = CURRENT) =>
+    `The update to v${failed} could not be installed. Version v${current} was started again. Contact Velm support.`;
+export const managedText = (offered, current = CURRENT) =>
+    `Update available: v${offered}\r\nInstalled: v${current}\n\nThis installation is updated through the system's package manager.`;
 export const secretKey = path.join(sourceDir, 'tests', 'update', 'dev-update-key.sec');
 export const executables = {
     admin: path.join(buildDir, 'app-admin', 'velm-admin'),
@@ -31,10 +36,12 @@ export const executables = {
 };
 
 // The application folder as the install rules lay it out: executables, helpers and manifest in
-// <prefix>/lib/velm. `shells` maps executable names to the files to copy.
-export function layTree(dir, { version, shells }) {
+// <prefix>/lib/velm. `shells` maps executable names to the files to copy; `without` names
+// helpers to leave out.
+export function layTree(dir, { version, shells, without = [] }) {
     fs.mkdirSync(dir, { recursive: true });
     const put = (from, name) => {
+        if (without.includes(name)) return;
         fs.copyFileSync(from, path.join(dir, name));
         fs.chmodSync(path.join(dir, name), 0o755);
     };
@@ -42,6 +49,39 @@ export function layTree(dir, { version, shells }) {
     put(path.join(buildDir, 'core', 'velm-process-guard'), 'velm-process-guard');
     put(path.join(buildDir, 'core', 'velm-update-installer'), 'velm-update-installer');
     fs.writeFileSync(path.join(dir, 'velm-manifest.json'), JSON.stringify({ version }));
+}
+
+// A shell of a few lines, for packages whose shell misbehaves.
+export function scriptShell(dir, name, body) {
+    fs.mkdirSync(dir, { recursive: true });
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+    return file;
+}
+
+// The shop a client hands over to: its page posts the shell's identity to /report, so a test
+// sees which version showed it. `reports` collects what arrived.
+export async function startShop(reports) {
+    const srv = http.createServer((req, res) => {
+        if (req.url === '/api/health') {
+            res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+            return res.end(JSON.stringify({ service: 'velm-shop-server', status: 'ok' }));
+        }
+        if (req.method === 'POST' && req.url === '/report') {
+            let body = '';
+            req.on('data', (c) => (body += c));
+            req.on('end', () => {
+                reports.push(JSON.parse(body));
+                res.end();
+            });
+            return;
+        }
+        res.writeHead(200, { 'Content-Type': 'text/html' });
+        res.end('<!doctype html><title>Shop</title><script>fetch("/report",{method:"POST",' +
+            'body:JSON.stringify(window.__VELM_SHELL__||null)})</script>');
+    });
+    await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+    return { srv, url: `http://127.0.0.1:${srv.address().port}` };
 }
 
 // An installed tree under root: the folder and a relative link in root/bin for each shell.
@@ -138,9 +178,9 @@ export class UpdateServer {
     }
 
     // A package of a folder laid out for `version`, served from the root.
-    makePackage(name, { version, shells }) {
+    makePackage(name, { version, shells, without = [] }) {
         const tree = path.join(this.www, '..', 'packages', name);
-        layTree(tree, { version, shells });
+        layTree(tree, { version, shells, without });
         const file = path.join(this.www, `${name}.tar.gz`);
         execFileSync('tar', ['-czf', file, '-C', tree, '.']);
         return file;

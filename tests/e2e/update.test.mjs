@@ -16,8 +16,8 @@ import { World, alive, waitFor } from './harness.mjs';
 import { Atspi, XDisplay, clickAsPerson } from './native.mjs';
 import {
     CHECK_FAILED, CURRENT, INSTALL_FAILED, NEXT, PROGRESS_TITLE, UpdateServer, boxTitled,
-    checkForUpdates as chooseCheck, executables, install, pressAndWaitGone as press, sign, skip,
-    snapshot, updateHost,
+    checkForUpdates as chooseCheck, executables, install, managedText, pressAndWaitGone as press,
+    sign, skip, snapshot, startShop, updateHost,
 } from './update-support.mjs';
 
 let world;
@@ -34,30 +34,6 @@ const reports = [];
 
 const client = { 'velm-client': executables.client };
 const nextClient = { 'velm-client': executables.nextClient };
-
-// The shop the client hands over to: its page tells who showed it.
-async function startShop() {
-    const srv = http.createServer((req, res) => {
-        if (req.url === '/api/health') {
-            res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
-            return res.end(JSON.stringify({ service: 'velm-shop-server', status: 'ok' }));
-        }
-        if (req.method === 'POST' && req.url === '/report') {
-            let body = '';
-            req.on('data', (c) => (body += c));
-            req.on('end', () => {
-                reports.push(JSON.parse(body));
-                res.end();
-            });
-            return;
-        }
-        res.writeHead(200, { 'Content-Type': 'text/html' });
-        res.end('<!doctype html><title>Shop</title><script>fetch("/report",{method:"POST",' +
-            'body:JSON.stringify(window.__VELM_SHELL__||null)})</script>');
-    });
-    await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
-    return { srv, url: `http://127.0.0.1:${srv.address().port}` };
-}
 
 // The shell as an installed one is started: through the link in bin. What it writes to standard
 // error shows up with the test's output.
@@ -111,7 +87,7 @@ before(async () => {
     });
     plainServer.requests = [];
     await new Promise((resolve) => plainServer.listen(80, '127.0.0.1', resolve));
-    shop = await startShop();
+    shop = await startShop(reports);
     world.writeConfig('client', { serverUrl: shop.url });
     atspi = await Atspi.start(world);
     x = new XDisplay(world);
@@ -262,6 +238,80 @@ test('refused packages: progress window closed, then the error box, the folder u
         assert.deepEqual(fs.readdirSync(path.dirname(appDir)), ['velm'], name);
         assert.ok(alive(shell.pid), name);
     }
+});
+
+// The package manager's /usr, which this user cannot write: the folder is made read-only for
+// everyone, root included, by a bind mount in this test's own mount namespace.
+test('a folder this user cannot replace: one information box naming the version, nothing downloaded', { skip, timeout: 120_000 }, async () => {
+    const pkg = server.makePackage('managed', { version: NEXT, shells: nextClient });
+    server.answer(server.offer(pkg, sign(pkg)));
+    const lib = path.dirname(appDir);
+    execFileSync('mount', ['--bind', lib, lib]);
+    try {
+        execFileSync('mount', ['-o', 'remount,bind,ro', lib]);
+        const before = server.requests.length;
+        const dialog = await checkForUpdates();
+        assert.deepEqual(dialog.texts.map(norm), [norm(managedText(NEXT))]);
+        assert.deepEqual(dialog.buttons.map((b) => b.name), ['OK']);
+        await assertBoxTitled();
+        await pressAndWaitGone(dialog, 'OK');
+        // The flow has ended: the next choice is answered, and nothing but the two checks went out.
+        server.answer({ version: CURRENT, ...server.neverFetched() });
+        const next = await checkForUpdates();
+        assert.deepEqual(next.texts, [`You're up to date. (v${CURRENT})`]);
+        await pressAndWaitGone(next, 'OK');
+        assert.deepEqual(server.requests.slice(before), [server.answerPath, server.answerPath]);
+        assert.deepEqual(x.windows({ name: PROGRESS_TITLE }), []);
+        assert.deepEqual(leftInUpdates(), []);
+    } finally {
+        execFileSync('umount', [lib]);
+    }
+});
+
+// A trickle without a length, as a line that has all but died delivers it: the download keeps
+// pace for the first 30 s only by the grace, then ends in the error box, and the menu works again.
+test('a download at 2 KiB/s ends in the error box about half a minute in', { skip, timeout: 180_000 }, async () => {
+    const untouched = snapshot(appDir);
+    const pkg = server.makePackage('trickle', { version: NEXT, shells: nextClient });
+    server.answer(server.offer(pkg, sign(pkg), { prefix: '/rate/2048' }));
+    const question = await checkForUpdates();
+    const began = Date.now();
+    await atspi.press(question, 'Install now');
+    await progressText('the trickle on the page', (text) => /^\d+\.\d MB downloaded$/.test(text));
+    const [error] = await atspi.dialogs({ pid: shell.pid, timeoutMs: 90000 });
+    const took = (Date.now() - began) / 1000;
+    assert.deepEqual(error.texts, [INSTALL_FAILED]);
+    assert.ok(took >= 30 && took < 60, `the error came after ${took} s`);
+    await assertBoxTitled();
+    assert.deepEqual(x.windows({ name: PROGRESS_TITLE }), [], 'progress window closed first');
+    await pressAndWaitGone(error, 'OK');
+    assert.deepEqual(snapshot(appDir), untouched);
+    assert.deepEqual(leftInUpdates(), []);
+    assert.ok(alive(shell.pid));
+    server.answer({ version: CURRENT, ...server.neverFetched() });
+    const next = await checkForUpdates();
+    assert.deepEqual(next.texts, [`You're up to date. (v${CURRENT})`]);
+    await pressAndWaitGone(next, 'OK');
+});
+
+// Killed in the middle of a download, the shell leaves the package behind; the next start
+// clears it away.
+test('a package half downloaded when the shell was killed is gone after the next start', { skip, timeout: 180_000 }, async () => {
+    const pkg = server.makePackage('killed', { version: NEXT, shells: nextClient });
+    server.answer(server.offer(pkg, sign(pkg), { prefix: `/hold-chunked/${524288}` }));
+    const question = await checkForUpdates();
+    await atspi.press(question, 'Install now');
+    try {
+        await progressText('the held download', (text) => /^0\.\d MB downloaded$/.test(text) && text !== '0.0 MB downloaded');
+        process.kill(shell.pid, 'SIGKILL');
+        await waitFor('the shell to end', () => !alive(shell.pid));
+    } finally {
+        server.release({ drop: true });
+    }
+    const left = leftInUpdates();
+    assert.equal(left.length, 1, 'the half package stays while no shell runs');
+    shell = await startInstalledShell();
+    await waitFor('the updates folder to be emptied', () => leftInUpdates().length === 0);
 });
 
 test('a good package: the shell ends, the folder is replaced and the new version starts', { skip, timeout: 180_000 }, async () => {

@@ -8,6 +8,8 @@
 //   /hold/<n>/<path>      announces the whole file, sends its first n bytes, then waits for
 //                         release(): the rest follows, or with { drop: true } the connection ends
 //   /hold-chunked/<n>/<path>  the same without a Content-Length
+//   /rate/<bps>/<path>    the file without a Content-Length at that many bytes a second, a tenth
+//                         of it every 100 ms, until it is sent or the client goes
 // answerWith(path, { status, location }) makes one path answer that status (and redirect)
 // instead of its file. Every request path is kept in order in `requests`. As a program
 // (node server.mjs --root DIR --cert F --key F [--host H] [--port N]) it prints "listening PORT"
@@ -79,6 +81,25 @@ async function handle(root, path, req, res, holds) {
         const drop = await new Promise((resolve) => holds.waiting.push(resolve));
         if (drop) res.destroy();
         else res.end(bytes.subarray(at));
+        return;
+    }
+    if ((m = path.match(/^\/rate\/(\d+)(\/.*)$/))) {
+        const file = fileOf(root, m[2]);
+        if (!file) {
+            res.writeHead(404);
+            res.end('not found');
+            return;
+        }
+        const bytes = readFileSync(file);
+        const piece = Math.max(1, Math.floor(Number(m[1]) / 10));
+        let gone = false;
+        res.on('close', () => (gone = true));
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+        for (let at = 0; at < bytes.length && !gone; at += piece) {
+            res.write(bytes.subarray(at, at + piece));
+            await sleep(100);
+        }
+        res.end();
         return;
     }
     if ((m = path.match(/^\/status\/(\d{3})\//))) {

@@ -5,11 +5,16 @@
 #include "core/ui/menus.h"
 
 #include "tests/core/fake_host.h"
+#include "tests/core/process_support.h"
 #include "tests/core/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace velm {
@@ -106,6 +111,23 @@ TEST(SetupShell, OtherRolesLeaveTheAdminStagingFolderAlone) {
     ASSERT_TRUE(setup_shell(state, host).ok());
     EXPECT_TRUE(std::filesystem::exists(staging));
     EXPECT_FALSE(std::filesystem::exists(own));
+}
+
+// A package whose download a killed shell left behind, on every role; a folder of mode 0000 in
+// it goes as well.
+TEST(SetupShell, EmptiesTheUpdatePackagesFolderOfAnEarlierRun) {
+    for (Role role : {Role::Admin, Role::Client, Role::Tv}) {
+        IsolatedHome home;
+        auto updates = home.data() / std::string(app_identity(role).identifier) / "updates";
+        test::write_file(updates / "update-abc123" / "package", std::string(8192, 'x'));
+        test::write_file(updates / "update-def456" / "sealed" / "x", "y");
+        std::filesystem::permissions(updates / "update-def456" / "sealed",
+                                     std::filesystem::perms::none);
+        AppState state = state_for(role);
+        FakeHost host;
+        ASSERT_TRUE(setup_shell(state, host).ok());
+        EXPECT_FALSE(std::filesystem::exists(updates)) << role_wire_name(role);
+    }
 }
 
 TEST(SetupShell, AWindowThatCannotBeBuiltFailsSetup) {
@@ -206,6 +228,47 @@ TEST(Run, RegistersTheSingleInstanceGuardFirstAndRunsTheLoopLast) {
     EXPECT_EQ(builder.answer.value.dump(),
               R"({"role":"client","serverUrl":null,"serverLaunch":null})");
     EXPECT_EQ(builder.unknown.kind, CommandOutcome::Kind::NotOurs);
+}
+
+// The installer's channel: the bootstrap page's first call says that the window works, once;
+// neither variable is left for anything the shell starts; after a failed update one box says so.
+TEST(Run, TellsTheInstallerAtThePagesFirstCallAndAFailedUpdateInOneBox) {
+    IsolatedHome home;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    test::ScopedEnv channel("VELM_UPDATE_READY_FD", std::to_string(ends[1]));
+    test::ScopedEnv failed("VELM_UPDATE_FAILED", "2.1.0");
+    RecordingBuilder builder;
+
+    EXPECT_EQ(run(Role::Client, builder), 7);
+
+    EXPECT_EQ(std::getenv("VELM_UPDATE_READY_FD"), nullptr);
+    EXPECT_EQ(std::getenv("VELM_UPDATE_FAILED"), nullptr);
+    char buffer[16] = {};
+    EXPECT_EQ(recv(ends[0], buffer, sizeof buffer, 0), 6);
+    EXPECT_STREQ(buffer, "ready\n");
+    // Said once, then closed.
+    EXPECT_EQ(recv(ends[0], buffer, sizeof buffer, 0), 0);
+    close(ends[0]);
+    ASSERT_TRUE(test::wait_until([&] { return !builder.host.messages_now().empty(); }));
+    // The worker that showed it ends right after; the host must outlive it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto boxes = builder.host.messages_now();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].first, MessageKind::Error);
+    EXPECT_EQ(boxes[0].second, "The update to v2.1.0 could not be installed. Version v2.0.0 was "
+                               "started again. Contact Velm support.");
+}
+
+// Without the installer there is nothing to tell and no box.
+TEST(Run, AnOrdinaryStartSaysNothingAndShowsNoBox) {
+    IsolatedHome home;
+    test::ScopedEnv channel("VELM_UPDATE_READY_FD", std::nullopt);
+    test::ScopedEnv failed("VELM_UPDATE_FAILED", std::nullopt);
+    RecordingBuilder builder;
+    EXPECT_EQ(run(Role::Tv, builder), 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(builder.host.messages_now().empty());
 }
 
 } // namespace

@@ -28,6 +28,7 @@ struct Script {
     bool fail_creation = false;
     std::vector<Chunk> chunks;
     bool install_succeeds = false;
+    bool replaceable = true;               // false: a package-managed install
     std::function<void()> during_download; // after the first chunk
     std::function<void()> during_check;
 
@@ -48,6 +49,7 @@ public:
             m_script.during_check();
         return m_script.check;
     }
+    bool can_replace_installation() override { return m_script.replaceable; }
     Result<void> download_and_install(const UpdateOffer&,
                                       const UpdateChunkCallback& on_chunk) override {
         ++m_script.downloads;
@@ -151,6 +153,44 @@ TEST(UpdateFlow, LaterDownloadsNothingAndOpensNoWindow) {
     EXPECT_EQ(host.ask_labels[0], std::make_pair(std::string("Install now"), std::string("Later")));
     EXPECT_EQ(script.downloads, 0);
     EXPECT_TRUE(host.windows.empty());
+}
+
+// Where the package manager keeps the installation, the news comes in one box and nothing is
+// asked, downloaded or opened; with nothing newer it is the usual up-to-date box.
+TEST(UpdateFlow, APackageManagedInstallIsToldOfTheNewVersionAndDownloadsNothing) {
+    Script script;
+    script.check = std::optional<UpdateOffer>{offer("2.1.0")};
+    script.replaceable = false;
+    FakeHost host;
+    host.answer = MessageChoice::Confirmed;
+    run_update_flow(host, Role::Admin, Supervisor{}, options_for(script));
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(host.messages[0].first, MessageKind::Info);
+    EXPECT_EQ(host.messages[0].second,
+              "Update available: v2.1.0\r\nInstalled: v2.0.0\n\nThis installation is updated "
+              "through the system's package manager.");
+    EXPECT_TRUE(host.ask_labels.empty());
+    EXPECT_EQ(script.downloads, 0);
+    EXPECT_TRUE(host.windows.empty());
+    EXPECT_FALSE(host.quit_called);
+
+    Script current;
+    current.replaceable = false;
+    FakeHost up_to_date;
+    run_update_flow(up_to_date, Role::Client, Supervisor{}, options_for(current));
+    ASSERT_EQ(up_to_date.messages.size(), 1u);
+    EXPECT_EQ(up_to_date.messages[0].second, "You're up to date. (v2.0.0)");
+}
+
+TEST(UpdateFlow, TheFailedUpdateTextNamesOnlyAVersion) {
+    EXPECT_EQ(update_not_installed_text("2.1.0", "2.0.0"),
+              "The update to v2.1.0 could not be installed. Version v2.0.0 was started again. "
+              "Contact Velm support.");
+    for (const char* unreadable : {"", "2.1", "<b>2.1.0</b>", "2.1.0\nInstall"})
+        EXPECT_EQ(update_not_installed_text(unreadable, "2.0.0"),
+                  "The update could not be installed. Version v2.0.0 was started again. Contact "
+                  "Velm support.")
+            << unreadable;
 }
 
 TEST(UpdateFlow, AFailedDownloadClosesTheProgressWindowBeforeTheErrorBox) {

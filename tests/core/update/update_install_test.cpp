@@ -1,12 +1,17 @@
-// The installer's steps on real folders: swap on success, the old folder kept and started again
-// on every failure, downgrades refused.
+// The installer's steps on real folders: swap once the new shell has said its window works, the
+// old folder kept (or put back) and started again on every failure, downgrades and incomplete
+// packages refused, and nothing left beside the folder.
 #include "core/update/install.h"
 #include "tests/core/update_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
+#include <grp.h>
 #include <map>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +53,10 @@ private:
     pid_t m_pid;
 };
 
+// What a tree's shell does when started: each logs its tree's name, its arguments and the failed
+// version it was given (or "-" when none), then behaves as told.
+constexpr const char* k_says_ready = "printf 'ready\\n' >&\"$VELM_UPDATE_READY_FD\"\n";
+
 class UpdateInstall : public ::testing::Test {
 public: // the table's lambdas build packages through the fixture
     void SetUp() override {
@@ -55,25 +64,46 @@ public: // the table's lambdas build packages through the fixture
         m_before = snapshot(m_app_dir);
     }
 
-    // The executable records which tree started it, and with what.
+    struct Tree {
+        std::string version;
+        std::string name;
+        bool with_executable = true;
+        std::string behaviour = k_says_ready; // after the log line
+        std::vector<std::string> without;     // helpers left out
+    };
+
+    void make_tree(const std::filesystem::path& dir, const Tree& tree) {
+        write_file(dir / "velm-manifest.json", R"({"version":")" + tree.version + R"("})");
+        write_file(dir / "icons/velm.svg", "<svg/>" + tree.name);
+        auto executable = [&](const std::string& name, const std::string& body) {
+            if (std::find(tree.without.begin(), tree.without.end(), name) != tree.without.end())
+                return;
+            write_file(dir / name, "#!/bin/sh\n" + body);
+            std::filesystem::permissions(dir / name, std::filesystem::perms(0755));
+        };
+        if (tree.with_executable)
+            executable("velm-tv", "echo \"" + tree.name +
+                                      " $* failed=${VELM_UPDATE_FAILED--}\" >> "
+                                      "\"$(dirname \"$0\")/../../started\"\n" +
+                                      tree.behaviour);
+        executable("velm-process-guard", "exit 0\n");
+        executable("velm-update-installer", "exit 0\n");
+    }
     void make_tree(const std::filesystem::path& dir, const std::string& version,
                    const std::string& name, bool with_executable = true) {
-        write_file(dir / "velm-manifest.json", R"({"version":")" + version + R"("})");
-        write_file(dir / "icons/velm.svg", "<svg/>" + name);
-        if (with_executable) {
-            write_file(dir / "velm-tv", "#!/bin/sh\necho \"" + name +
-                                            " $*\" >> \"$(dirname \"$0\")/../../started\"\n");
-            std::filesystem::permissions(dir / "velm-tv", std::filesystem::perms(0755));
-        }
+        make_tree(dir, Tree{.version = version, .name = name, .with_executable = with_executable});
     }
 
-    std::filesystem::path package(const std::string& version, bool with_executable = true) {
-        std::filesystem::path tree = m_dir / ("new-" + version);
-        make_tree(tree, version, "new", with_executable);
+    std::filesystem::path package(const Tree& tree) {
+        std::filesystem::path dir = m_dir / ("new-" + std::to_string(m_packages++));
+        make_tree(dir, tree);
         std::filesystem::create_directories(m_dir / "private");
         std::filesystem::path out = m_dir / "private" / "package";
-        test::run_or_throw("tar -czf " + shell_quote(out) + " -C " + shell_quote(tree) + " .");
+        test::run_or_throw("tar -czf " + shell_quote(out) + " -C " + shell_quote(dir) + " .");
         return out;
+    }
+    std::filesystem::path package(const std::string& version, bool with_executable = true) {
+        return package(Tree{.version = version, .name = "new", .with_executable = with_executable});
     }
 
     InstallRequest request(std::uint32_t pid, const std::filesystem::path& package) {
@@ -82,13 +112,19 @@ public: // the table's lambdas build packages through the fixture
                               .app_dir = m_app_dir,
                               .executable = "velm-tv",
                               .args = {"--automation", "two words"},
-                              .wait_timeout = std::chrono::seconds(10)};
+                              .wait_timeout = std::chrono::seconds(10),
+                              .start_timeout = std::chrono::seconds(10)};
     }
 
-    std::string started() {
-        // The shell's line is whole once it ends in a newline.
-        test::wait_until([&] { return read_file(m_dir / "started").ends_with('\n'); },
-                         std::chrono::seconds(10));
+    // The lines of the shells started so far, once there are `count`.
+    std::string started(std::size_t count = 1) {
+        test::wait_until(
+            [&] {
+                std::string text = read_file(m_dir / "started");
+                return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >=
+                       count;
+            },
+            std::chrono::seconds(10));
         return read_file(m_dir / "started");
     }
 
@@ -102,16 +138,17 @@ public: // the table's lambdas build packages through the fixture
     test::TempDir m_dir;
     std::filesystem::path m_app_dir = m_dir / "lib" / "velm";
     std::map<std::string, std::string> m_before;
+    int m_packages = 0;
 };
 
-TEST_F(UpdateInstall, ANewerPackageReplacesTheFolderAndStartsTheNewShell) {
+TEST_F(UpdateInstall, ANewerPackageReplacesTheFolderOnceTheNewShellSaysItWorks) {
     ShortLivedChild shell(200);
     auto pkg = package("2.1.0");
     auto done = install_update(request(shell.pid(), pkg));
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(read_file(m_app_dir / "velm-manifest.json"), R"({"version":"2.1.0"})");
     EXPECT_EQ(read_file(m_app_dir / "icons/velm.svg"), "<svg/>new");
-    EXPECT_EQ(started(), "new --automation two words\n");
+    EXPECT_EQ(started(), "new --automation two words failed=-\n");
     // The old folder is gone, and so are the package and its private folder.
     EXPECT_EQ(siblings(), std::vector<std::string>{"velm"});
     EXPECT_FALSE(std::filesystem::exists(pkg.parent_path()));
@@ -121,18 +158,34 @@ TEST_F(UpdateInstall, EveryRefusedPackageLeavesTheFolderAsItWasAndStartsItAgain)
     struct Case {
         const char* name;
         std::function<std::filesystem::path(UpdateInstall&)> make;
+        const char* failed; // the version the old shell is told of
     };
     const Case cases[] = {
-        {"older", [](UpdateInstall& t) { return t.package("1.9.9"); }},
-        {"same version", [](UpdateInstall& t) { return t.package("2.0.0"); }},
-        {"pre-release of the same", [](UpdateInstall& t) { return t.package("2.0.0-rc.1"); }},
-        {"no executable", [](UpdateInstall& t) { return t.package("2.1.0", false); }},
+        {"older", [](UpdateInstall& t) { return t.package("1.9.9"); }, "1.9.9"},
+        {"same version", [](UpdateInstall& t) { return t.package("2.0.0"); }, "2.0.0"},
+        {"pre-release of the same", [](UpdateInstall& t) { return t.package("2.0.0-rc.1"); },
+         "2.0.0-rc.1"},
+        {"no executable", [](UpdateInstall& t) { return t.package("2.1.0", false); }, "2.1.0"},
+        // Without its installer the new folder could never be updated again.
+        {"no installer",
+         [](UpdateInstall& t) {
+             return t.package(
+                 {.version = "2.1.0", .name = "new", .without = {"velm-update-installer"}});
+         },
+         "2.1.0"},
+        {"no process guard",
+         [](UpdateInstall& t) {
+             return t.package(
+                 {.version = "2.1.0", .name = "new", .without = {"velm-process-guard"}});
+         },
+         "2.1.0"},
         {"not an archive",
          [](UpdateInstall& t) {
              write_file(t.m_dir / "private" / "package", std::string(4096, 'x'));
              return t.m_dir / "private" / "package";
-         }},
-        {"missing", [](UpdateInstall& t) { return t.m_dir / "private" / "nothing"; }},
+         },
+         ""},
+        {"missing", [](UpdateInstall& t) { return t.m_dir / "private" / "nothing"; }, ""},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(m_dir / "started");
@@ -140,9 +193,62 @@ TEST_F(UpdateInstall, EveryRefusedPackageLeavesTheFolderAsItWasAndStartsItAgain)
         auto pkg = c.make(*this);
         EXPECT_FALSE(install_update(request(shell.pid(), pkg)).ok()) << c.name;
         EXPECT_EQ(snapshot(m_app_dir), m_before) << c.name;
-        EXPECT_EQ(started(), "old --automation two words\n") << c.name;
+        EXPECT_EQ(started(), "old --automation two words failed=" + std::string(c.failed) + "\n")
+            << c.name;
         EXPECT_EQ(siblings(), std::vector<std::string>{"velm"}) << c.name;
         EXPECT_FALSE(std::filesystem::exists(pkg)) << c.name;
+    }
+}
+
+bool process_gone(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST_F(UpdateInstall, ANewVersionThatDoesNotShowItWorksIsEndedAndTheOldFolderPutBack) {
+    struct Case {
+        const char* name;
+        std::string behaviour;
+        std::string error; // part of the installer's reason
+    };
+    // Each writes its pid and that of a child it started, so both can be looked for after.
+    const std::string with_child = "sleep 30 & echo $$ $! > \"$(dirname \"$0\")/../../pids\"\n";
+    const Case cases[] = {
+        // What a binary whose library is missing does.
+        {"exits 127", with_child + "exit 127\n",
+         "ended before its window showed (exit status 127)"},
+        {"crashes soon after start", with_child + "sleep 0.3\nkill -SEGV $$\n",
+         "ended before its window showed (signal 11)"},
+        {"hangs without a window", with_child + "exec sleep 30\n", "showed no window within"},
+        {"says something else", with_child + "printf 'ok\\n' >&\"$VELM_UPDATE_READY_FD\"\nwait\n",
+         "showed no window within"},
+        {"closes the channel and goes on", with_child + "exec 3>&-\nwait\n",
+         "showed no window within"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(m_dir / "started");
+        std::filesystem::remove(m_dir / "pids");
+        ShortLivedChild shell(50);
+        auto pkg = package({.version = "2.1.0", .name = "new", .behaviour = c.behaviour});
+        InstallRequest r = request(shell.pid(), pkg);
+        r.start_timeout = std::chrono::milliseconds(1500);
+        auto done = install_update(r);
+        ASSERT_FALSE(done.ok()) << c.name;
+        EXPECT_NE(done.error().find(c.error), std::string::npos) << c.name << ": " << done.error();
+        EXPECT_EQ(snapshot(m_app_dir), m_before) << c.name;
+        EXPECT_EQ(started(2),
+                  "new --automation two words failed=-\nold --automation two words failed=2.1.0\n")
+            << c.name;
+        EXPECT_EQ(siblings(), std::vector<std::string>{"velm"}) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(pkg)) << c.name;
+        // Nothing of the new version runs on: the shell, nor what it started in its session.
+        pid_t new_shell = 0;
+        pid_t its_child = 0;
+        std::istringstream(read_file(m_dir / "pids")) >> new_shell >> its_child;
+        ASSERT_GT(its_child, 0) << c.name;
+        EXPECT_TRUE(process_gone(new_shell)) << c.name;
+        EXPECT_TRUE(
+            test::wait_until([&] { return process_gone(its_child); }, std::chrono::seconds(5)))
+            << c.name;
     }
 }
 
@@ -155,6 +261,64 @@ TEST_F(UpdateInstall, AShellThatDoesNotEndKeepsEverythingAndStartsNothing) {
     EXPECT_EQ(snapshot(m_app_dir), m_before);
     usleep(300000);
     EXPECT_FALSE(std::filesystem::exists(m_dir / "started"));
+}
+
+// Runs `body` in a child process as an ordinary user (nobody) when the test runs as root, who
+// may remove anything; `dir` is handed to that user first. The child's exit status is answered.
+int as_ordinary_user(const std::filesystem::path& dir, const std::function<bool()>& body) {
+    if (geteuid() == 0)
+        test::run_or_throw("chown -R 65534:65534 " + shell_quote(dir));
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(3);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A folder of mode 0000 in a tree cannot be emptied by its owner until it gets its rights back:
+// such a folder in the replaced tree would have stayed beside the new one for good.
+TEST_F(UpdateInstall, AFolderOfModeZeroNeverKeepsTheReplacedFolderBehind) {
+    write_file(m_app_dir / "locked" / "inner" / "file", "x");
+    std::filesystem::permissions(m_app_dir / "locked" / "inner", std::filesystem::perms::none);
+    std::filesystem::permissions(m_app_dir / "locked", std::filesystem::perms::none);
+    // The new package holds one too: unpacked, its owner may enter and change it.
+    std::filesystem::path tree = m_dir / "locked-new";
+    make_tree(tree, "2.1.0", "new");
+    write_file(tree / "sealed" / "file", "y");
+    std::filesystem::permissions(tree / "sealed", std::filesystem::perms::none);
+    std::filesystem::create_directories(m_dir / "private");
+    std::filesystem::path pkg = m_dir / "private" / "package";
+    test::run_or_throw("tar -czf " + shell_quote(pkg) + " -C " + shell_quote(tree) + " .");
+    std::filesystem::remove_all(tree);
+
+    int status = as_ordinary_user(m_dir.path(), [&] {
+        ShortLivedChild shell(50);
+        auto done = install_update(request(shell.pid(), pkg));
+        if (!done.ok())
+            std::fprintf(stderr, "install: %s\n", done.error().c_str());
+        return done.ok();
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(siblings(), std::vector<std::string>{"velm"});
+    EXPECT_EQ(read_file(m_app_dir / "velm-manifest.json"), R"({"version":"2.1.0"})");
+    auto sealed = std::filesystem::status(m_app_dir / "sealed").permissions();
+    EXPECT_EQ(sealed & std::filesystem::perms::owner_all, std::filesystem::perms::owner_all);
+    // And the same rule removes such a tree wherever the update removes one.
+    std::filesystem::path left = m_dir / "left";
+    write_file(left / "a" / "b" / "c", "z");
+    std::filesystem::permissions(left / "a" / "b", std::filesystem::perms::none);
+    std::filesystem::permissions(left / "a", std::filesystem::perms::none);
+    EXPECT_EQ(as_ordinary_user(left,
+                               [&] {
+                                   remove_tree(left);
+                                   return !std::filesystem::exists(left);
+                               }),
+              0);
 }
 
 TEST(UpdateInstallArguments, RoundTripAndRefusals) {

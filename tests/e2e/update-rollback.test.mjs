@@ -1,0 +1,137 @@
+// A new version that cannot start never replaces the working one. The installer keeps the old
+// folder until the new shell's main window works and it has said so; a shell that dies at once
+// (exit 127, as one built against a library the machine lacks), crashes a second after start,
+// or hangs without a window is ended, the folders are swapped back, and the old shell starts
+// again and tells the person once. A package lacking an executable the installed folder has is
+// refused the same way. After all that, the good package goes in as usual.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { World, alive, waitFor } from './harness.mjs';
+import { Atspi, XDisplay } from './native.mjs';
+import {
+    CURRENT, NEXT, UpdateServer, assertBox, boxTitled, checkForUpdates, executables, install,
+    notInstalledText, pressAndWaitGone, scriptShell, sign, skip, snapshot, startShop,
+} from './update-support.mjs';
+
+let world;
+let atspi;
+let x;
+let server;
+let shop;
+let appDir;
+let updatesDir;
+let shellPid;
+let untouched;
+const reports = [];
+
+const client = { 'velm-client': executables.client };
+
+const running = () => world.processesMatching(path.join(appDir, 'velm-client'));
+const leftInUpdates = () => (fs.existsSync(updatesDir) ? fs.readdirSync(updatesDir) : []);
+
+before(async () => {
+    if (skip) return;
+    world = await World.create({ accessibility: true });
+    updatesDir = path.join(world.dataHome, world.identifier('client'), 'updates');
+    appDir = install(world.root, { version: CURRENT, shells: client });
+    untouched = snapshot(appDir);
+    server = await UpdateServer.start('client', path.join(world.root, 'www'));
+    shop = await startShop(reports);
+    world.writeConfig('client', { serverUrl: shop.url });
+    atspi = await Atspi.start(world);
+    x = new XDisplay(world);
+    const child = world.processes.start(path.join(world.root, 'bin', 'velm-client'), [], {
+        env: world.env,
+        stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    child.stderr.on('data', (chunk) => process.stderr.write(chunk));
+    shellPid = child.pid;
+    await waitFor('the shell to hand over to the shop', () => reports.length > 0, { timeoutMs: 60000 });
+});
+
+after(async () => {
+    if (skip) return;
+    await atspi?.close();
+    // Reopened shells and the installer are nobody's children here.
+    for (const pid of world.processesMatching(world.root)) {
+        try {
+            process.kill(pid, 'SIGKILL');
+        } catch {
+            /* gone */
+        }
+    }
+    shop?.srv.close();
+    await server?.close();
+    await world.cleanup();
+});
+
+// Chooses the update, installs it, and answers the pid of the shell that runs afterwards once it
+// has reached the shop, and how long the hand-over took.
+async function installAndWaitForTheNextShell(pkg) {
+    server.answer(server.offer(pkg, sign(pkg)));
+    const count = reports.length;
+    const question = await checkForUpdates(atspi, shellPid);
+    await atspi.press(question, 'Install now');
+    const began = Date.now();
+    await waitFor('the old shell to end', () => !alive(shellPid), { timeoutMs: 60000 });
+    await waitFor('a shell to reach the shop again', () => reports.length > count, { timeoutMs: 120000 });
+    const [pid] = running();
+    assert.ok(pid, 'a shell runs from the application folder');
+    return { pid, seconds: (Date.now() - began) / 1000 };
+}
+
+const broken = (name, body) => ({
+    'velm-client': scriptShell(path.join(world.root, 'broken'), name, body),
+});
+
+test('a new version that cannot start: the old folder is put back and says so once', { skip, timeout: 280_000 }, async () => {
+    const cases = [
+        ['exits 127', () => broken('exits-127', 'echo "velm-client: error while loading shared libraries: libvelm-missing.so.1" >&2\nexit 127')],
+        ['crashes a second after start', () => broken('crashes', 'sleep 1\nkill -SEGV $$')],
+        ['hangs without a window', () => broken('hangs', 'exec sleep 600')],
+        ['lacks the update installer', () => null],
+    ];
+    for (const [name, shells] of cases) {
+        const pkg = server.makePackage(name.replaceAll(' ', '-'), {
+            version: NEXT,
+            shells: shells() ?? { 'velm-client': executables.nextClient },
+            without: shells() ? [] : ['velm-update-installer'],
+        });
+        const { pid, seconds } = await installAndWaitForTheNextShell(pkg);
+        assert.equal(reports.at(-1).version, CURRENT, `${name}: the old version is back`);
+        // A hang costs the whole start timeout of 60 s, no more.
+        if (name.startsWith('hangs')) assert.ok(seconds >= 60 && seconds < 110, `${name}: ${seconds} s`);
+        const [box] = await atspi.dialogs({ pid, timeoutMs: 30000 });
+        assertBox(box, [notInstalledText(NEXT)], name);
+        await boxTitled(x, pid, 'Velm Client');
+        await pressAndWaitGone(atspi, box, 'OK');
+
+        assert.deepEqual(snapshot(appDir), untouched, `${name}: the folder as it was, byte for byte`);
+        assert.deepEqual(fs.readdirSync(path.dirname(appDir)), ['velm'], `${name}: nothing left beside it`);
+        await waitFor(`${name}: the package to go`, () => leftInUpdates().length === 0);
+        assert.deepEqual(world.processesMatching(path.join(world.root, 'broken')), [], `${name}: nothing of it runs`);
+        assert.deepEqual(world.processesMatching('sleep 600'), [], `${name}: nothing of it runs`);
+        assert.deepEqual(running(), [pid], `${name}: one shell`);
+        shellPid = pid;
+        // Once: the next check is answered by the check's own box.
+        server.answer({ version: CURRENT, ...server.neverFetched() });
+        const next = await checkForUpdates(atspi, shellPid);
+        assertBox(next, [`You're up to date. (v${CURRENT})`], `${name}: told once`);
+        await pressAndWaitGone(atspi, next, 'OK');
+    }
+});
+
+test('then the good package: the new version shows its window and the old folder goes', { skip, timeout: 180_000 }, async () => {
+    const pkg = server.makePackage('good', { version: NEXT, shells: { 'velm-client': executables.nextClient } });
+    const { pid } = await installAndWaitForTheNextShell(pkg);
+    assert.equal(reports.at(-1).version, NEXT);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(appDir, 'velm-manifest.json'))).version, NEXT);
+    await waitFor('the old folder to go', () => fs.readdirSync(path.dirname(appDir)).length === 1);
+    await waitFor('the package to go', () => leftInUpdates().length === 0);
+    // No box: nothing failed.
+    await assert.rejects(atspi.dialogs({ pid, timeoutMs: 3000 }));
+    assert.deepEqual(running(), [pid]);
+});
