@@ -6,6 +6,7 @@
 //
 // Needs root (Xorg) and 127.0.0.1:4200 to itself: run it in a network namespace of its own.
 // Usage: tests/e2e/run-isolated.sh node bench/frame_flood.mjs [--samples N]
+import fs from 'node:fs';
 import os from 'node:os';
 
 import { ADMIN_SERVER, World, freePort, sleep, waitFor } from '../tests/e2e/harness.mjs';
@@ -17,6 +18,14 @@ for (let i = 2; i < process.argv.length; i++) {
     const arg = process.argv[i];
     if (arg === '--samples') options.samples = Number(process.argv[++i]);
     else throw new Error(`unknown argument ${arg}`);
+}
+
+const TICKS = 100; // USER_HZ on Linux
+
+function cpuTicks(pid) {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(fields[11]) + Number(fields[12]); // utime + stime
 }
 
 const median = (values) => {
@@ -38,15 +47,19 @@ try {
     const bar = await menuBar(atspi, { pid });
     const other = await startServer(world, { port: await freePort() });
 
-    // One round trip: the bar's entries and their states, read from the shell.
+    // One round trip: the bar's entries and their states, read from the shell. Also how busy
+    // the shell's process was meanwhile, in % of one core.
     const roundTrips = async () => {
         const times = [];
+        const ticks = cpuTicks(pid);
+        const started = performance.now();
         for (let i = 0; i < options.samples; i++) {
             const t0 = performance.now();
             await menuBar(atspi, { handle: bar.bar });
             times.push(performance.now() - t0);
             await sleep(50);
         }
+        times.shell = ((cpuTicks(pid) - ticks) / TICKS / ((performance.now() - started) / 1000)) * 100;
         return times;
     };
     // The flooding page comes from a server of its own, so that a build whose local server
@@ -57,7 +70,8 @@ try {
         await waitFor('the flood', async () => Number((await session.title()).split(' ').pop()) > 20);
     };
     const line = (what, times) =>
-        console.log(`  ${what.padEnd(34)} median ${median(times).toFixed(1)} ms (min ${Math.min(...times).toFixed(1)}, max ${Math.max(...times).toFixed(1)})`);
+        console.log(`  ${what.padEnd(34)} median ${median(times).toFixed(1)} ms (min ${Math.min(...times).toFixed(1)},` +
+            ` max ${Math.max(...times).toFixed(1)}); shell process ${times.shell.toFixed(0)} % of a core`);
 
     console.log(`menu bar round trip through the accessibility tree, ${options.samples} samples each:`);
     await session.navigate(`${ADMIN_SERVER}/admin/orders`);

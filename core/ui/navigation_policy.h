@@ -39,6 +39,7 @@ ListenerOwner settled_listener_owner(std::string_view ipv4_address, std::uint16_
 // Who holds the sockets listening at an address, asked off the caller's thread and remembered:
 // the process table is scanned again only when the tree's root or the listening sockets changed
 // since the last answer. Any thread; the owner lives as long as any pending answer needs it.
+// The root and the tables are asked on the looking thread.
 class ListenerCheck : public std::enable_shared_from_this<ListenerCheck> {
 public:
     using Root = std::function<std::optional<std::uint32_t>()>;
@@ -72,7 +73,7 @@ private:
 
     const Tables m_tables;
     const Root m_root;
-    std::mutex m_lock; // guards the fields below; never held while looking or answering
+    std::mutex m_lock; // guards the next two; never held while looking or answering
     std::vector<Done> m_waiting;
     bool m_working = false;
     std::optional<Seen> m_seen; // touched by the one looking thread only

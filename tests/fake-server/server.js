@@ -24,7 +24,7 @@ const USAGE = `usage: node server.js [options]   (more options from VELM_FAKE_SE
   --milestones "step:state[:text],..."  --boot  --milestone-interval-ms N
   --exit-code N  --exit-after-ms M  --flood-bytes N  --endless-line-bytes N  --invalid-utf8
   --stdout-lines "a|b"  --stderr-lines "a|b"  --grandchildren N  --pid-file PATH
-  --ignore-sigterm  --request-log PATH  --report-identity`;
+  --ignore-sigterm  --request-log PATH  --report-identity  --tv-leave WAY`;
 
 class UsageError extends Error {}
 
