@@ -221,7 +221,7 @@ bool SaveQueue::admit() {
     }
     if (first_of_burst)
         say("downloads refused: " + std::to_string(m_options.max_open) +
-            " are waiting for the save dialog already");
+            " are in transfer or waiting for the save dialog");
     report_error();
     return false;
 }

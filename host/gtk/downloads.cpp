@@ -52,8 +52,18 @@ struct ActiveDownload {
     }
 };
 
-// A page's address as a line of standard error may show it: no control characters, not long.
+// A page's address as a line of standard error may show it: no user name or password, no
+// control characters, not long.
 std::string printable(std::string_view text) {
+    std::string without_user(text);
+    if (auto scheme = without_user.find("://"); scheme != std::string::npos) {
+        auto host = scheme + 3;
+        auto end = without_user.find_first_of("/?#", host);
+        auto at = without_user.rfind('@', end == std::string::npos ? std::string::npos : end);
+        if (at != std::string::npos && at >= host)
+            without_user.erase(host, at + 1 - host);
+    }
+    text = without_user;
     std::string out;
     for (unsigned char c : text.substr(0, 200))
         out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);

@@ -81,7 +81,7 @@ test('admin: a download flood gets one save dialog at a time, ten in all, and on
     assert.equal(choosers.length, MAX_OPEN);
     assert.equal(boxes, 1, 'one box for the whole burst of refusals');
     assert.ok(mostThreads - threadsBefore <= 8, `threads grew from ${threadsBefore} to ${mostThreads}`);
-    assert.equal(world.shellOutput.split('\n').filter((line) => line.startsWith('velm: downloads refused: 10 are waiting')).length, 1);
+    assert.equal(world.shellOutput.split('\n').filter((line) => line === 'velm: downloads refused: 10 are in transfer or waiting for the save dialog').length, 1);
     assert.deepEqual(fs.readdirSync(staging), []);
     assert.deepEqual(world.shellPids('admin'), [pid], 'the shell runs on');
     assert.equal((await fetch(`${ADMIN_SERVER}/api/health`)).ok, true, 'so does its server');

@@ -298,7 +298,7 @@ TEST(SaveQueue, ShowsOneDialogAtATimeOnOneThreadAndRefusesBeyondItsBound) {
     ASSERT_EQ(person.messages.size(), 1u);
     EXPECT_EQ(person.messages[0].second, k_save_error_text);
     EXPECT_EQ(said, std::vector<std::string>{
-                        "downloads refused: 4 are waiting for the save dialog already"});
+                        "downloads refused: 4 are in transfer or waiting for the save dialog"});
     EXPECT_EQ(queue.open(), 0u);
     EXPECT_TRUE(fs::is_empty(f.staging()));
     // Room again once the dialogs are answered.
