@@ -302,7 +302,11 @@ test('a package half downloaded when the shell was killed is gone after the next
     const question = await checkForUpdates();
     await atspi.press(question, 'Install now');
     try {
-        await progressText('the held download', (text) => /^0\.\d MB downloaded$/.test(text) && text !== '0.0 MB downloaded');
+        await waitFor('half a megabyte in the updates folder', () => {
+            const [dir] = leftInUpdates();
+            const file = dir && path.join(updatesDir, dir, 'package');
+            return file && fs.existsSync(file) && fs.statSync(file).size >= 524288;
+        });
         process.kill(shell.pid, 'SIGKILL');
         await waitFor('the shell to end', () => !alive(shell.pid));
     } finally {
