@@ -90,7 +90,10 @@ public: // the table's lambdas build packages through the fixture
     }
     void make_tree(const std::filesystem::path& dir, const std::string& version,
                    const std::string& name, bool with_executable = true) {
-        make_tree(dir, Tree{.version = version, .name = name, .with_executable = with_executable});
+        make_tree(dir, Tree{.version = version,
+                            .name = name,
+                            .with_executable = with_executable,
+                            .without = {}});
     }
 
     std::filesystem::path package(const Tree& tree) {
@@ -102,7 +105,8 @@ public: // the table's lambdas build packages through the fixture
         return out;
     }
     std::filesystem::path package(const std::string& version, bool with_executable = true) {
-        return package(Tree{.version = version, .name = "new", .with_executable = with_executable});
+        return package(Tree{
+            .version = version, .name = "new", .with_executable = with_executable, .without = {}});
     }
 
     InstallRequest request(std::uint32_t pid, const std::filesystem::path& package) {
@@ -227,7 +231,8 @@ TEST_F(UpdateInstall, ANewVersionThatDoesNotShowItWorksIsEndedAndTheOldFolderPut
         std::filesystem::remove(m_dir / "started");
         std::filesystem::remove(m_dir / "pids");
         ShortLivedChild shell(50);
-        auto pkg = package({.version = "2.1.0", .name = "new", .behaviour = c.behaviour});
+        auto pkg =
+            package({.version = "2.1.0", .name = "new", .behaviour = c.behaviour, .without = {}});
         InstallRequest r = request(shell.pid(), pkg);
         r.start_timeout = std::chrono::milliseconds(1500);
         auto done = install_update(r);
