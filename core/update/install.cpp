@@ -59,15 +59,8 @@ Result<void> unpack_whole(const InstallRequest& request, const std::filesystem::
     auto unpacked_version = read_manifest_file_version(staging / k_manifest_name);
     if (!unpacked_version || unpacked_version.value() != version)
         return Error{"the unpacked folder is incomplete"};
-    std::vector<std::string> needed = {request.executable};
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(request.app_dir, error)) {
-        auto status = entry.symlink_status(error);
-        if (!error && std::filesystem::is_regular_file(status) &&
-            (status.permissions() & std::filesystem::perms::owner_exec) !=
-                std::filesystem::perms::none)
-            needed.push_back(entry.path().filename().string());
-    }
+    std::vector<std::string> needed = installed_executables(request.app_dir);
+    needed.push_back(request.executable);
     for (const std::string& name : needed) {
         if (!is_executable_file(staging / name))
             return Error{"the package lacks the executable " + name};
@@ -158,6 +151,19 @@ Result<InstalledTree> find_installed_tree() {
     if (!version)
         return Error{"not an installed application folder: " + version.error()};
     return InstalledTree{dir, version.value()};
+}
+
+std::vector<std::string> installed_executables(const std::filesystem::path& app_dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(app_dir, error)) {
+        auto status = entry.symlink_status(error);
+        if (!error && std::filesystem::is_regular_file(status) &&
+            (status.permissions() & std::filesystem::perms::owner_exec) !=
+                std::filesystem::perms::none)
+            names.push_back(entry.path().filename().string());
+    }
+    return names;
 }
 
 Result<void> check_tree_replaceable(const std::filesystem::path& app_dir) {

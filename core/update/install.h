@@ -24,6 +24,10 @@ struct InstalledTree {
 // the manifest).
 Result<InstalledTree> find_installed_tree();
 
+// The regular files at the folder's top that their owner may run: the shells, the guard, the
+// installer, a bundled runtime. A package must carry every one of them.
+std::vector<std::string> installed_executables(const std::filesystem::path& app_dir);
+
 // Whether the folder can be replaced: a new folder can be made beside it and it can be renamed.
 // A package-managed install under /usr fails here for a normal user.
 Result<void> check_tree_replaceable(const std::filesystem::path& app_dir);

@@ -118,6 +118,25 @@ Result<std::string> read_package_version(const std::filesystem::path& package) {
     return Error{"the package has no manifest"};
 }
 
+Result<std::vector<std::string>> read_package_executables(const std::filesystem::path& package) {
+    auto reader = open_package(package);
+    if (!reader)
+        return Error{reader.error()};
+    archive* a = reader.value().get();
+    archive_entry* entry = nullptr;
+    std::vector<std::string> names;
+    int status;
+    while ((status = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+        auto name = relative_name(archive_entry_pathname(entry));
+        if (name && !name->empty() && name->find('/') == std::string::npos &&
+            archive_entry_filetype(entry) == AE_IFREG && (archive_entry_perm(entry) & 0100))
+            names.push_back(*name);
+    }
+    if (status != ARCHIVE_EOF)
+        return Error{std::string("the package cannot be read: ") + archive_error_string(a)};
+    return names;
+}
+
 Result<void> unpack_package(const std::filesystem::path& package,
                             const std::filesystem::path& destination) {
     auto reader = open_package(package);

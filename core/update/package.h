@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velm {
 
@@ -18,6 +19,9 @@ Result<std::string> manifest_version(std::string_view manifest_text);
 Result<std::string> read_manifest_file_version(const std::filesystem::path& manifest);
 // The same, read from the manifest inside a package without unpacking anything else.
 Result<std::string> read_package_version(const std::filesystem::path& package);
+
+// The regular files at the package's root that their owner may run, without unpacking anything.
+Result<std::vector<std::string>> read_package_executables(const std::filesystem::path& package);
 
 // Unpacks into an existing, empty folder. Only folders and regular files are taken, under
 // names without ".." or a leading "/"; anything else fails the whole unpack. Modes keep at most

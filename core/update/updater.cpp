@@ -15,6 +15,7 @@
 #include "core/update/settings.h"
 #include "core/update/version.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace velm {
@@ -114,6 +115,16 @@ private:
         if (!is_newer_version(version.value(), m_setup.current_version) ||
             !is_newer_version(version.value(), tree.version))
             return Error{"the package is not newer than the installed version"};
+
+        // Checked again by the installer; here it costs the shop no restart.
+        auto carried = read_package_executables(package);
+        if (!carried)
+            return Error{carried.error()};
+        for (const std::string& name : installed_executables(tree.app_dir)) {
+            if (std::find(carried.value().begin(), carried.value().end(), name) ==
+                carried.value().end())
+                return Error{"the package lacks the executable " + name};
+        }
 
         InstallRequest request{
             .wait_pid = current_process_id(),

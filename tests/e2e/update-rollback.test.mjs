@@ -2,8 +2,7 @@
 // folder until the new shell's main window works and it has said so; a shell that dies at once
 // (exit 127, as one built against a library the machine lacks), crashes a second after start,
 // or hangs without a window is ended, the folders are swapped back, and the old shell starts
-// again and tells the person once. A package lacking an executable the installed folder has is
-// refused the same way. After all that, the good package goes in as usual.
+// again and tells the person once. After all that, the good package goes in as usual.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -92,14 +91,9 @@ test('a new version that cannot start: the old folder is put back and says so on
         ['exits 127', () => broken('exits-127', 'echo "velm-client: error while loading shared libraries: libvelm-missing.so.1" >&2\nexit 127')],
         ['crashes a second after start', () => broken('crashes', 'sleep 1\nkill -SEGV $$')],
         ['hangs without a window', () => broken('hangs', 'exec sleep 600')],
-        ['lacks the update installer', () => null],
     ];
     for (const [name, shells] of cases) {
-        const pkg = server.makePackage(name.replaceAll(' ', '-'), {
-            version: NEXT,
-            shells: shells() ?? { 'velm-client': executables.nextClient },
-            without: shells() ? [] : ['velm-update-installer'],
-        });
+        const pkg = server.makePackage(name.replaceAll(' ', '-'), { version: NEXT, shells: shells() });
         const { pid, seconds } = await installAndWaitForTheNextShell(pkg);
         assert.equal(reports.at(-1).version, CURRENT, `${name}: the old version is back`);
         // A hang costs the whole start timeout of 60 s, no more.

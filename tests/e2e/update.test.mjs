@@ -206,6 +206,9 @@ test('refused packages: progress window closed, then the error box, the folder u
     const tenMiB = path.join(server.www, 'ten-mib.tar.gz');
     fs.writeFileSync(tenMiB, randomBytes(10 * 1024 * 1024));
     const older = server.makePackage('older', { version: '1.9.0', shells: client });
+    // Installed, it could never be updated again; nor could a shop run without its guard.
+    const noInstaller = server.makePackage('no-installer', { version: NEXT, shells: nextClient, without: ['velm-update-installer'] });
+    const noGuard = server.makePackage('no-guard', { version: NEXT, shells: nextClient, without: ['velm-process-guard'] });
     const cases = [
         ['bad signature', server.offer(tampered, goodSignature)],
         ['signed with another key', server.offer(good, sign(good, otherKey))],
@@ -213,6 +216,8 @@ test('refused packages: progress window closed, then the error box, the folder u
         ['truncated download', server.offer(tenMiB, sign(tenMiB), { prefix: `/hold/${1572864}` }), '1.5 of 10.0 MB'],
         // The answer claims a newer version; the signed manifest inside says otherwise.
         ['downgrade with a valid signature', server.offer(older, sign(older))],
+        ['lacks the update installer', server.offer(noInstaller, sign(noInstaller))],
+        ['lacks the process guard', server.offer(noGuard, sign(noGuard))],
     ];
     for (const [name, body, heldText] of cases) {
         server.answer(body);
@@ -302,7 +307,11 @@ test('a package half downloaded when the shell was killed is gone after the next
     const question = await checkForUpdates();
     await atspi.press(question, 'Install now');
     try {
-        await progressText('the held download', (text) => /^0\.\d MB downloaded$/.test(text) && text !== '0.0 MB downloaded');
+        await waitFor('half a megabyte in the updates folder', () => {
+            const [dir] = leftInUpdates();
+            const file = dir && path.join(updatesDir, dir, 'package');
+            return file && fs.existsSync(file) && fs.statSync(file).size >= 524288;
+        });
         process.kill(shell.pid, 'SIGKILL');
         await waitFor('the shell to end', () => !alive(shell.pid));
     } finally {

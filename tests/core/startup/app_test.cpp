@@ -244,6 +244,8 @@ TEST(Run, TellsTheInstallerAtThePagesFirstCallAndAFailedUpdateInOneBox) {
 
     EXPECT_EQ(std::getenv("VELM_UPDATE_READY_FD"), nullptr);
     EXPECT_EQ(std::getenv("VELM_UPDATE_FAILED"), nullptr);
+    timeval patience{.tv_sec = 5, .tv_usec = 0};
+    setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     char buffer[16] = {};
     EXPECT_EQ(recv(ends[0], buffer, sizeof buffer, 0), 6);
     EXPECT_STREQ(buffer, "ready\n");

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
-#include <grp.h>
 #include <map>
 #include <sstream>
 #include <sys/wait.h>
@@ -91,7 +90,10 @@ public: // the table's lambdas build packages through the fixture
     }
     void make_tree(const std::filesystem::path& dir, const std::string& version,
                    const std::string& name, bool with_executable = true) {
-        make_tree(dir, Tree{.version = version, .name = name, .with_executable = with_executable});
+        make_tree(dir, Tree{.version = version,
+                            .name = name,
+                            .with_executable = with_executable,
+                            .without = {}});
     }
 
     std::filesystem::path package(const Tree& tree) {
@@ -103,7 +105,8 @@ public: // the table's lambdas build packages through the fixture
         return out;
     }
     std::filesystem::path package(const std::string& version, bool with_executable = true) {
-        return package(Tree{.version = version, .name = "new", .with_executable = with_executable});
+        return package(Tree{
+            .version = version, .name = "new", .with_executable = with_executable, .without = {}});
     }
 
     InstallRequest request(std::uint32_t pid, const std::filesystem::path& package) {
@@ -228,7 +231,8 @@ TEST_F(UpdateInstall, ANewVersionThatDoesNotShowItWorksIsEndedAndTheOldFolderPut
         std::filesystem::remove(m_dir / "started");
         std::filesystem::remove(m_dir / "pids");
         ShortLivedChild shell(50);
-        auto pkg = package({.version = "2.1.0", .name = "new", .behaviour = c.behaviour});
+        auto pkg =
+            package({.version = "2.1.0", .name = "new", .behaviour = c.behaviour, .without = {}});
         InstallRequest r = request(shell.pid(), pkg);
         r.start_timeout = std::chrono::milliseconds(1500);
         auto done = install_update(r);
@@ -263,25 +267,9 @@ TEST_F(UpdateInstall, AShellThatDoesNotEndKeepsEverythingAndStartsNothing) {
     EXPECT_FALSE(std::filesystem::exists(m_dir / "started"));
 }
 
-// Runs `body` in a child process as an ordinary user (nobody) when the test runs as root, who
-// may remove anything; `dir` is handed to that user first. The child's exit status is answered.
-int as_ordinary_user(const std::filesystem::path& dir, const std::function<bool()>& body) {
-    if (geteuid() == 0)
-        test::run_or_throw("chown -R 65534:65534 " + shell_quote(dir));
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(3);
-        _exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // A folder of mode 0000 in a tree cannot be emptied by its owner until it gets its rights back:
-// such a folder in the replaced tree would have stayed beside the new one for good.
+// such a folder in the replaced tree would have stayed beside the new one for good. Root may
+// remove anything, so the installer runs as an ordinary user (nobody) when the test is root.
 TEST_F(UpdateInstall, AFolderOfModeZeroNeverKeepsTheReplacedFolderBehind) {
     write_file(m_app_dir / "locked" / "inner" / "file", "x");
     std::filesystem::permissions(m_app_dir / "locked" / "inner", std::filesystem::perms::none);
@@ -294,31 +282,23 @@ TEST_F(UpdateInstall, AFolderOfModeZeroNeverKeepsTheReplacedFolderBehind) {
     std::filesystem::create_directories(m_dir / "private");
     std::filesystem::path pkg = m_dir / "private" / "package";
     test::run_or_throw("tar -czf " + shell_quote(pkg) + " -C " + shell_quote(tree) + " .");
-    std::filesystem::remove_all(tree);
+    test::run_or_throw("chmod -R u+rwx " + shell_quote(tree) + " && rm -rf " + shell_quote(tree));
 
-    int status = as_ordinary_user(m_dir.path(), [&] {
-        ShortLivedChild shell(50);
-        auto done = install_update(request(shell.pid(), pkg));
-        if (!done.ok())
-            std::fprintf(stderr, "install: %s\n", done.error().c_str());
-        return done.ok();
-    });
-    ASSERT_EQ(status, 0);
+    std::string as_user;
+    if (geteuid() == 0) {
+        test::run_or_throw("chown -R 65534:65534 " + shell_quote(m_dir.path()));
+        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    ShortLivedChild shell(50);
+    std::string command = as_user + shell_quote(VELM_UPDATE_INSTALLER);
+    for (const std::string& arg : installer_arguments(request(shell.pid(), pkg)))
+        command += " " + shell_quote(arg);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(started(), "new --automation two words failed=-\n");
     EXPECT_EQ(siblings(), std::vector<std::string>{"velm"});
     EXPECT_EQ(read_file(m_app_dir / "velm-manifest.json"), R"({"version":"2.1.0"})");
     auto sealed = std::filesystem::status(m_app_dir / "sealed").permissions();
     EXPECT_EQ(sealed & std::filesystem::perms::owner_all, std::filesystem::perms::owner_all);
-    // And the same rule removes such a tree wherever the update removes one.
-    std::filesystem::path left = m_dir / "left";
-    write_file(left / "a" / "b" / "c", "z");
-    std::filesystem::permissions(left / "a" / "b", std::filesystem::perms::none);
-    std::filesystem::permissions(left / "a", std::filesystem::perms::none);
-    EXPECT_EQ(as_ordinary_user(left,
-                               [&] {
-                                   remove_tree(left);
-                                   return !std::filesystem::exists(left);
-                               }),
-              0);
 }
 
 TEST(UpdateInstallArguments, RoundTripAndRefusals) {

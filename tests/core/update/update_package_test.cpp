@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace velm {
@@ -76,6 +77,23 @@ TEST_F(UpdatePackage, RefusesNamesOutsideTheFolderAndLinks) {
     test::TempDir out2;
     EXPECT_FALSE(unpack_package(pack("link.tar", "-c"), out2.path()).ok());
     EXPECT_FALSE(std::filesystem::exists(out2 / "etc-link"));
+}
+
+// What the shell compares with the installed folder before it hands over: the root's files that
+// their owner may run, and nothing below the root or without the bit.
+TEST_F(UpdatePackage, ListsTheExecutablesAtItsRoot) {
+    test::write_file(m_tree / "velm-update-installer", "x");
+    std::filesystem::permissions(m_tree / "velm-update-installer", std::filesystem::perms(0700));
+    test::write_file(m_tree / "readable-only", "x");
+    std::filesystem::permissions(m_tree / "readable-only", std::filesystem::perms(0644));
+    test::write_file(m_tree / "server" / "run", "x");
+    std::filesystem::permissions(m_tree / "server" / "run", std::filesystem::perms(0755));
+    auto names = read_package_executables(pack("listed.tar.gz", "-cz"));
+    ASSERT_TRUE(names.ok()) << names.error();
+    std::sort(names.value().begin(), names.value().end());
+    EXPECT_EQ(names.value(), (std::vector<std::string>{"velm-tv", "velm-update-installer"}));
+    test::write_file(m_dir / "junk", std::string(1024, 'j'));
+    EXPECT_FALSE(read_package_executables(m_dir / "junk").ok());
 }
 
 } // namespace
