@@ -537,6 +537,9 @@ export class World {
                     'return document.readyState === "complete" && location.href;',
                 );
                 return ready && /^(velm:\/\/localhost\/|https?:)/.test(ready);
+            }).catch((error) => {
+                // What the shell said is the first thing to read when it never showed its page.
+                throw new Error(`${error.message}; the shell said: ${this.shellOutput.slice(-3000)}`);
             });
         }
         return session;

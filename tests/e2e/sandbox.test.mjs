@@ -43,6 +43,8 @@ async function assertSandboxed(shellPid, files, what) {
     const web = await waitFor(`${what}: a web process`, () => {
         const list = webProcessesOf(shellPid);
         return list.length > 0 && list;
+    }).catch((error) => {
+        throw new Error(`${error.message}; below the shell: ${JSON.stringify(descendants(shellPid))}`);
     });
     for (const { pid } of web) {
         for (const kind of ['mnt', 'pid', 'net', 'uts']) {
