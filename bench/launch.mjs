@@ -54,11 +54,28 @@ export async function startDesktop(work) {
     const runtimeDir = path.join(work, 'runtime');
     fs.mkdirSync(runtimeDir, { mode: 0o700, recursive: true });
     const daemons = [];
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
-        stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-    daemons.push(xvfb);
-    const display = `:${await firstLine(xvfb.stdio[3])}`;
+    // A random high display number: WebKit's sandboxed web process reaches the X server only
+    // through its socket file, which an X server of another run in namespaces of its own could
+    // hold under the same low number that -displayfd would pick.
+    let display = null;
+    for (let attempt = 0; attempt < 10 && !display; attempt++) {
+        const number = 200 + Math.floor(Math.random() * 800);
+        if (fs.existsSync(`/tmp/.X11-unix/X${number}`) || fs.existsSync(`/tmp/.X${number}-lock`)) continue;
+        const xvfb = spawn('Xvfb', [`:${number}`, '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+        const exited = new Promise((resolve) => xvfb.once('exit', () => resolve(true)));
+        for (let i = 0; i < 200 && !display; i++) {
+            if (await Promise.race([exited, sleep(50, false)])) break;
+            try {
+                execFileSync('xset', ['q'], { env: { DISPLAY: `:${number}` }, stdio: 'ignore', timeout: 5000 });
+                display = `:${number}`;
+                daemons.push(xvfb);
+            } catch {
+                /* not up yet */
+            }
+        }
+        if (!display) xvfb.kill('SIGKILL');
+    }
+    if (!display) throw new Error('Xvfb: no free display found');
     const bus = spawn(
         'dbus-daemon',
         [`--config-file=${busConfig(work)}`, '--nofork', '--nopidfile', '--print-address=1'],

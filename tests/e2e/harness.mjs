@@ -293,12 +293,7 @@ export class World {
         } else if (display === 'weston') {
             this.display = await this.#startXvfb(`${1920 * monitors}x1080x24`);
         } else if (display === 'xvfb' && monitors === 1) {
-            const xvfb = this.processes.start(
-                'Xvfb',
-                ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'],
-                { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
-            );
-            this.display = `:${await firstLine(xvfb.stdio[3], 'Xvfb')}`;
+            this.display = await this.#startXvfb('1920x1080x24');
         } else {
             throw new Error(`no display ${display} with ${monitors} monitors (Xvfb has one)`);
         }
@@ -352,12 +347,32 @@ export class World {
     }
 
     async #startXvfb(screen) {
-        const xvfb = this.processes.start(
-            'Xvfb',
-            ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
-            { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
-        );
-        return `:${await firstLine(xvfb.stdio[3], 'Xvfb')}`;
+        return this.#startXServer('Xvfb', ['-screen', '0', screen, '-nolisten', 'tcp', '-noreset']);
+    }
+
+    // A display number picked at random well above the ones -displayfd hands out. The web
+    // process in WebKit's sandbox reaches the X server only through its socket file in
+    // /tmp/.X11-unix, and X servers of other test runs on this machine, in mount and network
+    // namespaces of their own, may claim the same low number without seeing each other's lock
+    // file; the shell's own connection would still find its server, its web process another one.
+    async #startXServer(command, args, { timeoutMs = 20000 } = {}) {
+        for (let attempt = 0; attempt < 10; attempt++) {
+            const number = 200 + Math.floor(Math.random() * 800);
+            if (fs.existsSync(`/tmp/.X11-unix/X${number}`) || fs.existsSync(`/tmp/.X${number}-lock`)) continue;
+            const display = `:${number}`;
+            const server = this.processes.start(command, [display, ...args]);
+            const state = await waitFor(`${command} on ${display}`, () => {
+                if (server.exitCode !== null || server.signalCode !== null) return 'ended';
+                try {
+                    run('xset', ['q'], { DISPLAY: display }, 5000);
+                    return 'ready';
+                } catch {
+                    return null;
+                }
+            }, { timeoutMs, intervalMs: 100 });
+            if (state === 'ready') return display;
+        }
+        throw new Error(`${command}: no free display found`);
     }
 
     static canRunWeston() {
@@ -415,17 +430,12 @@ export class World {
         const config = path.join(dir, 'xorg.conf');
         fs.writeFileSync(config, xorgConfig(monitors));
         this.xorgLog = path.join(dir, 'xorg.log');
-        // -displayfd picks the first display nobody holds a lock for, as Xvfb does; the screen
-        // saver is off until a test turns it on (xset s).
-        const xorg = this.processes.start(
-            'Xorg',
-            ['-displayfd', '3', '-config', config, '-configdir', configDir, '-logfile', this.xorgLog,
-             '-nolisten', 'tcp', '-noreset', '-novtswitch', '-sharevts', '-s', '0', '-dpms'],
-            { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
-        );
+        // The screen saver is off until a test turns it on (xset s).
         let display;
         try {
-            display = `:${await firstLine(xorg.stdio[3], 'Xorg', 20000)}`;
+            display = await this.#startXServer('Xorg', ['-config', config, '-configdir', configDir,
+                '-logfile', this.xorgLog, '-nolisten', 'tcp', '-noreset', '-novtswitch', '-sharevts',
+                '-s', '0', '-dpms']);
         } catch (error) {
             const log = fs.existsSync(this.xorgLog) ? fs.readFileSync(this.xorgLog, 'utf8') : '';
             const errors = log.split('\n').filter((line) => line.includes('(EE)'));
@@ -537,6 +547,9 @@ export class World {
                     'return document.readyState === "complete" && location.href;',
                 );
                 return ready && /^(velm:\/\/localhost\/|https?:)/.test(ready);
+            }).catch((error) => {
+                // What the shell said is the first thing to read when it never showed its page.
+                throw new Error(`${error.message}; the shell said: ${this.shellOutput.slice(-3000)}`);
             });
         }
         return session;

@@ -43,6 +43,8 @@ async function assertSandboxed(shellPid, files, what) {
     const web = await waitFor(`${what}: a web process`, () => {
         const list = webProcessesOf(shellPid);
         return list.length > 0 && list;
+    }).catch((error) => {
+        throw new Error(`${error.message}; below the shell: ${JSON.stringify(descendants(shellPid))}`);
     });
     for (const { pid } of web) {
         for (const kind of ['mnt', 'pid', 'net', 'uts']) {
@@ -62,7 +64,6 @@ async function assertSandboxed(shellPid, files, what) {
 test('every role: web content in WebKit\'s sandbox sees none of the home folder, and the pages still work', { timeout: 240_000 }, async (t) => {
     const world = await World.create();
     t.after(() => world.cleanup());
-    t.after(() => fs.writeFileSync('/tmp/desk-exp/out-' + Date.now() + '.log', world.shellOutput));
     const shop = await world.startFakeServer();
 
     for (const role of ['client', 'tv']) {
@@ -96,7 +97,6 @@ test('every role: web content in WebKit\'s sandbox sees none of the home folder,
 test('the bootstrap page reports the sandbox in the diagnostics', { timeout: 120_000 }, async (t) => {
     const world = await World.create();
     t.after(() => world.cleanup());
-    t.after(() => fs.writeFileSync('/tmp/desk-exp/out-' + Date.now() + '.log', world.shellOutput));
     const session = await world.openShell('client');
     const report = await session.invoke('save_diagnostics', {});
     assert.equal(report.ok, true, JSON.stringify(report));
@@ -135,7 +135,6 @@ const noNamespaceSkip = canTakeUserNamespacesAway() ? false : 'no user namespace
 test('client: where bubblewrap cannot make its namespaces, the shell says so and shows its pages without the sandbox', { skip: noNamespaceSkip, timeout: 120_000 }, async (t) => {
     const world = await World.create();
     t.after(() => world.cleanup());
-    t.after(() => fs.writeFileSync('/tmp/desk-exp/out-' + Date.now() + '.log', world.shellOutput));
     const session = await world.openShell('client', { binary: noUserNamespaces(world) });
     const line = await waitFor('the line on standard error', () =>
         world.shellOutput.split('\n').find((l) => l.startsWith("velm: web content runs without WebKit's sandbox: ")),
