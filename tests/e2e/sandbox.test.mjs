@@ -9,6 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { ADMIN_SERVER, World, descendants, run, shells, sleep, waitFor } from './harness.mjs';
+import { openByClick } from './pages-support.mjs';
 
 // What a person keeps in a home folder, and what the shell keeps there itself.
 function plantHomeFiles(world, role) {
@@ -86,7 +87,7 @@ test('every role: web content in WebKit\'s sandbox sees none of the home folder,
     const session = await world.openShell('admin');
     await waitFor('the admin hand-over', async () => (await session.url()) === `${ADMIN_SERVER}/admin/login`, { timeoutMs: 60000 });
     await session.navigate(`${ADMIN_SERVER}/admin/orders`);
-    await session.execute("window.open('/tv'); return null;");
+    await openByClick(session, '/tv');
     const [pid] = world.shellPids('admin');
     await waitFor('the TV window', () => run('xdotool', ['search', '--onlyvisible', '--name', '^Velm TV$'], { DISPLAY: world.display }, 10000, { allowStatus: [1] }).trim());
     await sleep(1000);

@@ -8,6 +8,7 @@ import { test } from 'node:test';
 
 import { ADMIN_SERVER, World, run, sleep, waitFor } from './harness.mjs';
 import { XDisplay } from './native.mjs';
+import { openByClick } from './pages-support.mjs';
 
 const xorgSkip = World.canRunXorg() ? false : 'Xorg with the dummy driver needs root';
 const westonSkip = World.canRunWeston() ? false : 'weston is not installed';
@@ -19,7 +20,14 @@ async function adminOnAdminPage(world) {
     const session = await world.openShell('admin');
     await waitFor('the hand-over', async () => (await session.url()) === `${ADMIN_SERVER}/admin/login`, { timeoutMs: 60000 });
     await session.navigate(`${ADMIN_SERVER}/admin/orders`);
-    const askFor = (url) => session.execute('window.open(arguments[0]); return null;', [url]);
+    // A page's requests count only after a click on it, and at most once a second.
+    let last = 0;
+    const askFor = async (url) => {
+        const wait = last + 1100 - Date.now();
+        if (wait > 0) await sleep(wait);
+        last = Date.now();
+        await openByClick(session, url);
+    };
     return { session, askFor };
 }
 
