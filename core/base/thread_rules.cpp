@@ -18,9 +18,9 @@ constexpr bool k_checked = false;
 
 std::atomic<std::thread::id> g_main_thread{};
 
-[[noreturn]] void stop(const std::source_location& where, const char* rule) {
-    std::fprintf(stderr, "velm: thread rule broken: %s (%s:%u) is %s\n", where.function_name(),
-                 where.file_name(), static_cast<unsigned>(where.line()), rule);
+[[noreturn]] void stop(const char* function, const char* file, int line, const char* rule) {
+    std::fprintf(stderr, "velm: thread rule broken: %s (%s:%d) is %s\n", function, file, line,
+                 rule);
     std::fflush(stderr);
     std::abort();
 }
@@ -35,18 +35,19 @@ bool on_main_thread() {
     return g_main_thread.load() == std::this_thread::get_id();
 }
 
-void expect_main_thread(std::source_location where) {
+void expect_main_thread(const char* function, const char* file, int line) {
     if constexpr (k_checked) {
         std::thread::id main = g_main_thread.load();
         if (main != std::thread::id{} && main != std::this_thread::get_id())
-            stop(where, "for the main thread only, and was called on another thread");
+            stop(function, file, line,
+                 "for the main thread only, and was called on another thread");
     }
 }
 
-void expect_worker_thread(std::source_location where) {
+void expect_worker_thread(const char* function, const char* file, int line) {
     if constexpr (k_checked) {
         if (g_main_thread.load() == std::this_thread::get_id())
-            stop(where, "never for the main thread, and was called on it");
+            stop(function, file, line, "never for the main thread, and was called on it");
     }
 }
 

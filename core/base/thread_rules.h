@@ -1,8 +1,6 @@
 // The thread rules that headers state, checked where the program runs them.
 #pragma once
 
-#include <source_location>
-
 namespace velm {
 
 // Marks the calling thread as the main thread: the one that runs the event loop and owns every
@@ -15,9 +13,12 @@ bool on_main_thread();
 // Entry points whose header says "Main thread only." call this first; those that say "Worker
 // thread only." or "never on the main thread" call the other. In builds with the checks on
 // (development, debug and sanitizer builds) a call on the wrong thread stops the program with
-// the function's name and place; in a release build they do nothing.
-void expect_main_thread(std::source_location where = std::source_location::current());
-void expect_worker_thread(std::source_location where = std::source_location::current());
+// the function's name and place; in a release build they do nothing. The place is the caller's,
+// filled in by the compiler (std::source_location is not there in every compiler we build with).
+void expect_main_thread(const char* function = __builtin_FUNCTION(),
+                        const char* file = __builtin_FILE(), int line = __builtin_LINE());
+void expect_worker_thread(const char* function = __builtin_FUNCTION(),
+                          const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 // Whether this build checks the rules.
 bool thread_rules_checked();

@@ -51,7 +51,7 @@ TEST(ThreadRules, AWrongThreadStopsTheProgramWithTheFunctionsName) {
             std::exit(0);
         };
         if (c.stops)
-            EXPECT_DEATH(scenario(), "thread rule broken: .*call.*thread_rules_test\\.cpp");
+            EXPECT_DEATH(scenario(), "thread rule broken: .*thread_rules_test\\.cpp:[0-9]+\\) is ");
         else
             EXPECT_EXIT(scenario(), testing::ExitedWithCode(0), "");
     }

@@ -283,11 +283,13 @@ TEST(SaveQueue, ShowsOneDialogAtATimeOnOneThreadAndRefusesBeyondItsBound) {
         ASSERT_TRUE(queue.admit()) << i;
         staged.push_back(f.stage("http://shop/flood", "f.csv", "bytes"));
     }
+    // Finished, they wait for the dialog and still count: the worker now holds the first dialog
+    // open until the person answers, so everything below queues behind it on the same thread.
+    for (const auto& download : staged)
+        queue.finish(download, true, download.staged_path);
     // A flood beyond the bound: each refused before it starts, one box for all of them.
     for (int i = 0; i < 50; ++i)
         EXPECT_FALSE(queue.admit());
-    for (const auto& download : staged)
-        queue.finish(download, true, download.staged_path);
     for (int shown = 1; shown <= 4; ++shown)
         person.answer_after(shown);
     queue.wait_idle();
