@@ -1,6 +1,7 @@
 // posix_spawn with a new session and the channel at a fixed descriptor; a pidfd to see the end.
 #include "core/platform/start_watch.h"
 
+#include "core/base/worker_thread.h"
 #include "core/platform/os_error.h"
 #include "core/platform/start_report.h"
 
@@ -12,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -116,11 +116,12 @@ Result<std::uint32_t> spawn_detached_with(const std::filesystem::path& program,
         return Error{spawned.error()};
     pid_t pid = spawned.value();
     // Nobody waits for it: a reaper thread keeps it from lingering as a zombie while we run.
-    std::thread([pid] {
+    // Without a thread it lingers until the installer ends; it runs all the same.
+    (void)start_worker_thread([pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-    }).detach();
+    });
     return static_cast<std::uint32_t>(pid);
 }
 

@@ -310,20 +310,6 @@ Result<fs::path> default_download_dir() {
     return chosen;
 }
 
-namespace {
-
-// The text cut to at most max_bytes without splitting a character.
-std::string_view cut_whole(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes)
-        return text;
-    std::size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
-
-} // namespace
-
 std::string numbered_download_name(std::string_view name, unsigned number, std::size_t max_bytes) {
     std::string suffix = number == 0 ? std::string() : " (" + std::to_string(number) + ")";
     auto dot = name.rfind('.');
@@ -336,7 +322,7 @@ std::string numbered_download_name(std::string_view name, unsigned number, std::
     }
     std::size_t fixed = suffix.size() + extension.size();
     std::size_t room = max_bytes > fixed ? max_bytes - fixed : 0;
-    std::string result(cut_whole(stem, room));
+    std::string result(utf8_truncate(stem, room));
     result += suffix;
     result += extension;
     // Past the limit only when the limit leaves no room for the number itself.
