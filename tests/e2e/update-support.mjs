@@ -46,8 +46,8 @@ export function layTree(dir, { version, shells, without = [] }) {
         fs.chmodSync(path.join(dir, name), 0o755);
     };
     for (const [name, from] of Object.entries(shells)) put(from, name);
-    put(path.join(buildDir, 'core', 'velm-process-guard'), 'velm-process-guard');
-    put(path.join(buildDir, 'core', 'velm-update-installer'), 'velm-update-installer');
+    put(path.join(buildDir, 'app-process-guard', 'velm-process-guard'), 'velm-process-guard');
+    put(path.join(buildDir, 'app-update-installer', 'velm-update-installer'), 'velm-update-installer');
     fs.writeFileSync(path.join(dir, 'velm-manifest.json'), JSON.stringify({ version }));
 }
 
