@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The core's folders form layers: a file includes from its own folder and the ones below it.
 
-Run from anywhere; exits 1 naming every include that points upward or leaves the known folders,
-and every core file outside them."""
+Every .h and .cpp file under core/ lies directly in one of the folders of LAYERS. Its quoted
+includes name core/<folder>/<file> with <folder> its own or one lower in LAYERS; nothing in
+quotes from outside core/ (the host, the app- folders, the tests). Angle-bracket includes (the
+system's and the libraries' headers) are not looked at. Run from anywhere; exits 1 naming every
+fault."""
 import pathlib
 import re
 import sys
@@ -11,7 +14,7 @@ import sys
 LAYERS = [["base"], ["text"], ["platform"], ["identity"], ["server"], ["shell"], ["ui", "update"],
           ["startup"]]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"core/([^"]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
 def check(core: pathlib.Path) -> list[str]:
@@ -24,9 +27,13 @@ def check(core: pathlib.Path) -> list[str]:
             faults.append(f"core/{relative}: not in one of the folders {sorted(RANK)}")
             continue
         own = relative.parts[0]
-        for target in INCLUDE.findall(path.read_text(encoding="utf-8")):
+        for included in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if not included.startswith("core/"):
+                faults.append(f"core/{relative}: includes {included}, from outside core/")
+                continue
+            target = included[len("core/"):]
             folder = target.split("/")[0]
-            if "/" not in target or folder not in RANK:
+            if target.count("/") != 1 or folder not in RANK:
                 faults.append(f"core/{relative}: includes core/{target}, outside the folders")
             elif folder != own and RANK[folder] >= RANK[own]:
                 faults.append(f"core/{relative}: includes core/{target}, which is not below {own}/")
