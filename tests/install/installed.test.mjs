@@ -83,8 +83,36 @@ test('the install tree: one application folder, links from bin, manifest, icons'
     for (const { role } of ROLES) assert.ok(fs.statSync(path.join(tree, 'share', 'man', 'man1', `velm-${role}.1.gz`)).size > 0);
 });
 
-test('installed binaries carry no path into the build or source tree', () => {
+// The tree's own C and C++ files by their path from its root (core/shell/commands.cpp, ...).
+function sourceFiles() {
+    const found = new Set();
+    const walk = (relative) => {
+        for (const entry of fs.readdirSync(path.join(sourceDir, relative), { withFileTypes: true })) {
+            const child = path.posix.join(relative, entry.name);
+            if (entry.isDirectory()) walk(child);
+            else if (/\.(?:c|cpp|h)$/.test(entry.name)) found.add(child);
+        }
+    };
+    for (const top of fs.readdirSync(sourceDir)) {
+        if (/^(?:core|host|app-.*)$/.test(top)) walk(top);
+    }
+    return found;
+}
+
+// Lines of TEXT that name one of FILES, written from the root or below some folder
+// (/home/x/velm/core/a.cpp, ./core/a.cpp, core/a.cpp).
+function namingSourceFiles(text, files) {
+    return text.split('\n').filter((line) =>
+        (line.match(/[\w./+-]+\.(?:c|cpp|h)\b/g) ?? []).some((name) => {
+            const parts = name.split('/');
+            return parts.some((_, at) => files.has(parts.slice(at).join('/')));
+        }));
+}
+
+test('installed binaries carry no path into the build or source tree, nor a source file name', () => {
     const forbidden = [...new Set([sourceDir, fs.realpathSync(sourceDir), buildDir, fs.realpathSync(buildDir)])];
+    const files = sourceFiles();
+    assert.ok(files.has('core/shell/commands.cpp') && files.has('host/gtk/gtk_host.cpp'), 'the tree is read');
     for (const name of EXECUTABLES) {
         const file = path.join(appDir, name);
         const result = run('strings', ['-a', '-n', '6', file], { maxBuffer: 256 * 1024 * 1024 });
@@ -95,6 +123,8 @@ test('installed binaries carry no path into the build or source tree', () => {
             const hits = result.stdout.split('\n').filter((line) => line.includes(dir));
             assert.deepEqual(hits, [], `${name} names ${dir}`);
         }
+        // A name relative to the tree is a build machine's path too, mapped or not.
+        assert.deepEqual(namingSourceFiles(result.stdout, files), [], `${name} names source files`);
         const file_ = run('file', ['-b', file]).stdout;
         assert.match(file_, /stripped/);
         assert.doesNotMatch(file_, /not stripped/);
