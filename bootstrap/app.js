@@ -165,7 +165,7 @@ async function pollServerStatus() {
   noteSupervisorPoll(status);
 }
 
-async function attemptConnect(config) {
+async function attemptConnect(config, waitForRestart = false) {
   const epoch = claimPanel();
   clearBootWatch();
   prepareConnectAttempt();
@@ -186,7 +186,7 @@ async function attemptConnect(config) {
   startStatusPoll();
   if (isAdmin()) {
     // From here the checklist owns the outcome.
-    startBootWatch(epoch, config);
+    startBootWatch(epoch, config, waitForRestart);
     return;
   }
   const verdict = await probeServer(effectiveUrl(config), HEALTH_TIMEOUT_MS);
@@ -330,6 +330,7 @@ async function init() {
     stopStatusPoll,
     targetUrl,
     effectiveUrl,
+    attemptConnect,
   });
 
   testButton.addEventListener("click", testConnection);
@@ -377,7 +378,8 @@ function cameBack() {
     else showStoppedFallback(PAGE_KEEPS_STOPPING, currentConfig);
     return;
   }
-  attemptConnect(currentConfig);
+  // Sent back the moment the server ended: its restart is under way.
+  attemptConnect(currentConfig, params.get("wait") === "restart");
 }
 
 init();

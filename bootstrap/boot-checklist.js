@@ -10,6 +10,9 @@ const SERVICE_IDENTITY = "velm-shop-server";
 const HEALTH_PATH = "/api/health";
 // The shell's word that it refused to hand the window to what holds the server's port.
 const HANDOVER_REFUSED = "shell://handover-refused";
+// The shell's own looks at the port: "foreign" (another program holds it) or "server" (the
+// supervised server listens there again).
+const SERVER_PORT = "shell://server-port";
 
 // Lower case and sentence-shaped: they are spliced into a fallback reason.
 const BOOT_STEP_LABELS = new Map([
@@ -46,6 +49,9 @@ let page = null;
 let bootWatch = null;
 // The watch whose handover is under way, until the page is gone or the shell refuses it.
 let handingOver = null;
+// The attempt that failed because something else held the port: the server back on it
+// connects again without waiting for the user.
+let portFailed = null;
 
 async function invoke(command, args) {
   return window.__VELM_HOST__.invoke(command, args);
@@ -102,11 +108,33 @@ export function initBootChecklist(collaborators) {
   page = collaborators;
   // The probe cannot tell the shop server from another program that answers like it; the shell
   // can, and refuses the handover.
-  try {
-    Promise.resolve(window.__VELM_HOST__.listen(HANDOVER_REFUSED, onHandoverRefused)).catch(() => {});
-  } catch {
-    // No bridge: nothing to hear from.
+  for (const [event, listener] of [
+    [HANDOVER_REFUSED, onHandoverRefused],
+    [SERVER_PORT, onServerPort],
+  ]) {
+    try {
+      Promise.resolve(window.__VELM_HOST__.listen(event, listener)).catch(() => {});
+    } catch {
+      // No bridge: nothing to hear from.
+    }
   }
+}
+
+// The shell knows who holds the port, which a probe cannot tell: a stranger there fails the
+// live attempt at once, whatever it answers.
+function onServerPort(event) {
+  if (event?.payload === "foreign") {
+    const watch = handingOver ?? (bootWatch && isLive(bootWatch) ? bootWatch : null);
+    handingOver = null;
+    if (!watch || watch.epoch !== page.currentEpoch()) return;
+    failBootWatch(watch, FOREIGN_PORT);
+    return;
+  }
+  if (event?.payload !== "server") return;
+  const failed = portFailed;
+  if (!failed || failed.epoch !== page.currentEpoch()) return;
+  portFailed = null;
+  page.attemptConnect(failed.config);
 }
 
 // "foreign": another program holds the port; "gone": what answered stopped listening at once.
@@ -123,10 +151,14 @@ export function showBootChecklist(admin) {
   if (admin) renderBootChecklist([], null);
 }
 
-export function startBootWatch(epoch, config) {
+// `waitForRestart`: the shell brought the window back when the server ended, so the back-off
+// that follows is the restart under way, not a failure; the next one is.
+export function startBootWatch(epoch, config, waitForRestart = false) {
+  portFailed = null;
   bootWatch = {
     epoch,
     config,
+    waitForRestart,
     stallAt: Date.now() + BOOT_TIMEOUT_MS,
     milestones: [],
     listening: false,
@@ -270,6 +302,7 @@ async function runProbe(watch) {
 
 function failBootWatch(watch, reason) {
   bootWatch = null;
+  if (reason === FOREIGN_PORT || reason === UNREACHABLE_STARTED) portFailed = { epoch: watch.epoch, config: watch.config };
   renderBootChecklist(watch.milestones, "fail");
   page.showFallback(reason, watch.config);
 }
@@ -284,7 +317,12 @@ function noteDownProbe(watch) {
 // waiting out the stall would only strand the user.
 export async function noteSupervisorStatus(status) {
   const watch = bootWatch;
-  if (!watch || (status !== "backoff" && status !== "stopped")) return;
+  if (!watch) return;
+  if (watch.waitForRestart) {
+    if (status === "backoff") return;
+    watch.waitForRestart = false;
+  }
+  if (status !== "backoff" && status !== "stopped") return;
   bootWatch = null;
   let reason = null;
   try {

@@ -19,7 +19,8 @@ set(VELM_WINDOWS_LEFT_OUT
     "tests/core/server/(supervisor|output_log_full_disk)_test"
     "tests/core/identity/config_hostile_files_test"
     "tests/core/base/worker_thread_test"
-    "tests/core/ui/(downloads|navigation_policy)_test"
+    "tests/core/ui/downloads_test"
+    "tests/core/server/(listener_check|server_gate)_test"
     # Death tests run the test binary again as a child, which is not tried under Wine.
     "tests/core/base/thread_rules_test")
 

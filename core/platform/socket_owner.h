@@ -2,6 +2,7 @@
 // server, never to another program (another local user's included) that took its port first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -27,5 +28,31 @@ ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
 // the same sockets, so the same owners. Any thread; reads the socket tables only, not the
 // process table.
 std::vector<std::uint64_t> listening_sockets(std::string_view ipv4_address, std::uint16_t port);
+
+// The sockets listening for the address and port that processes of the tree hold, duplicated
+// into this process: while they are held the port stays taken whatever becomes of the tree, so
+// no other program can bind it after the server's exit until the holder lets go. Move-only.
+class HeldSockets {
+public:
+    HeldSockets() = default;
+    ~HeldSockets();
+    HeldSockets(HeldSockets&& other) noexcept;
+    HeldSockets& operator=(HeldSockets&& other) noexcept;
+    HeldSockets(const HeldSockets&) = delete;
+    HeldSockets& operator=(const HeldSockets&) = delete;
+
+    std::size_t count() const { return m_handles.size(); }
+
+private:
+    friend HeldSockets hold_listening_sockets(std::string_view, std::uint16_t,
+                                              std::optional<std::uint32_t>);
+    void release();
+    std::vector<int> m_handles;
+};
+
+// Any thread. Holds nothing where the system does not let this process take the tree's
+// descriptors (no such call, or not allowed) or does not need it (Windows).
+HeldSockets hold_listening_sockets(std::string_view ipv4_address, std::uint16_t port,
+                                   std::optional<std::uint32_t> root_pid);
 
 } // namespace velm

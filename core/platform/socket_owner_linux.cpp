@@ -8,11 +8,15 @@
 #include <arpa/inet.h>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 
 namespace velm {
 
@@ -130,6 +134,81 @@ ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,
             return ListenerOwner::Tree;
     }
     return ListenerOwner::Foreign;
+}
+
+HeldSockets::~HeldSockets() {
+    release();
+}
+
+HeldSockets::HeldSockets(HeldSockets&& other) noexcept
+    : m_handles(std::exchange(other.m_handles, {})) {}
+
+HeldSockets& HeldSockets::operator=(HeldSockets&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_handles = std::exchange(other.m_handles, {});
+    }
+    return *this;
+}
+
+void HeldSockets::release() {
+    for (int fd : m_handles)
+        ::close(fd);
+    m_handles.clear();
+}
+
+HeldSockets hold_listening_sockets(std::string_view ipv4_address, std::uint16_t port,
+                                   std::optional<std::uint32_t> root_pid) {
+    HeldSockets held;
+    auto found = listener_inodes(ipv4_address, port);
+    if (!found || found->empty() || !root_pid || *root_pid == 0)
+        return held;
+    std::unordered_set<unsigned long> wanted = *found;
+    int root = static_cast<int>(*root_pid);
+    auto table = proc::scan();
+    std::vector<int> roots{root};
+    for (const auto& entry : table) {
+        if (entry.session == root || entry.group == root)
+            roots.push_back(entry.pid);
+    }
+    for (const auto& entry : proc::with_descendants(table, roots)) {
+        std::string folder = "/proc/" + std::to_string(entry.pid) + "/fd";
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir)
+            continue;
+        int pidfd = -1;
+        char target[64];
+        while (dirent* item = ::readdir(dir)) {
+            if (item->d_name[0] == '.' || wanted.empty())
+                continue;
+            std::string link = folder + "/" + item->d_name;
+            ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            target[n] = '\0';
+            unsigned long inode = 0;
+            if (std::sscanf(target, "socket:[%lu]", &inode) != 1 || !wanted.count(inode))
+                continue;
+            if (pidfd < 0)
+                pidfd = static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0));
+            if (pidfd < 0)
+                break;
+            int fd =
+                static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(item->d_name), 0));
+            struct stat status {};
+            // The number may have been reused since it was read: only that socket counts.
+            if (fd >= 0 && ::fstat(fd, &status) == 0 && status.st_ino == inode) {
+                held.m_handles.push_back(fd);
+                wanted.erase(inode);
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        if (pidfd >= 0)
+            ::close(pidfd);
+        ::closedir(dir);
+    }
+    return held;
 }
 
 std::vector<std::uint64_t> listening_sockets(std::string_view ipv4_address, std::uint16_t port) {

@@ -110,4 +110,19 @@ std::vector<std::uint64_t> listening_sockets(std::string_view ipv4_address, std:
     return ids;
 }
 
+HeldSockets::~HeldSockets() = default;
+HeldSockets::HeldSockets(HeldSockets&& other) noexcept : m_handles(std::move(other.m_handles)) {}
+HeldSockets& HeldSockets::operator=(HeldSockets&& other) noexcept {
+    m_handles = std::move(other.m_handles);
+    return *this;
+}
+void HeldSockets::release() {
+    m_handles.clear();
+}
+
+// Not done on Windows yet (it would take WSADuplicateSocket in the server): nothing is held.
+HeldSockets hold_listening_sockets(std::string_view, std::uint16_t, std::optional<std::uint32_t>) {
+    return {};
+}
+
 } // namespace velm

@@ -4,6 +4,7 @@
 
 #include "core/base/event_sink.h"
 #include "core/base/result.h"
+#include "core/server/server_gate.h"
 #include "core/shell/commands.h"
 #include "core/shell/web_sandbox.h"
 
@@ -177,13 +178,6 @@ public:
 using CommandHandler =
     std::function<CommandOutcome(std::string_view name, const nlohmann::json& args)>;
 
-// Whether a window may show a document it has received from the address as its top-level
-// document (frames are not asked about). The policy answers through `decide`, exactly once and
-// from any thread; the document waits until then. false refuses it and the window stays on what
-// it showed.
-using DocumentPolicy = std::function<void(Host& host, std::string_view window_label,
-                                          std::string_view url, std::function<void(bool)> decide)>;
-
 // Assembles the application: run() registers its hooks here, then starts the loop. Every hook
 // runs on the main thread, one at a time.
 class HostBuilder {
@@ -199,9 +193,9 @@ public:
     // Once, when the loop is ready and before any window exists. A failure stops the shell.
     virtual void set_setup(std::function<Result<void>(Host&)> setup) = 0;
     virtual void set_menu_handler(std::function<void(Host&, std::string_view id)> handler) = 0;
-    // Asked about every top-level document of every window before it shows; none: everything
-    // shows.
-    virtual void set_document_policy(DocumentPolicy policy) = 0;
+    // The admin's gate to the local server's origin: every window's loads there are blocked
+    // while it is closed, and its documents wait for it to open. None: no origin is gated.
+    virtual void set_server_gate(std::shared_ptr<ServerGate> gate) = 0;
     // Presses of the keys the host was asked to catch; must return quickly.
     virtual void set_key_handler(std::function<void(Host&, ShellKey)> handler) = 0;
     // When the loop ends: the last window closed or the application was asked to quit.

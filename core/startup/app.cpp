@@ -5,10 +5,10 @@
 #include "core/platform/known_folders.h"
 #include "core/platform/start_report.h"
 #include "core/server/launch_plan.h"
+#include "core/server/server_gate.h"
 #include "core/ui/downloads.h"
 #include "core/ui/menu_commands.h"
 #include "core/ui/menus.h"
-#include "core/ui/navigation_policy.h"
 #include "core/ui/new_window.h"
 #include "core/ui/tv_window.h"
 #include "core/update/update_flow.h"
@@ -24,10 +24,19 @@ int run(Role role, HostBuilder& builder) {
     expect_main_thread();
     // Before anything is started that could inherit what the installer handed over.
     adopt_start_report();
+    // Only the admin's windows reach a server that another local user's program could take the
+    // place of; its gate hears the supervisor's status first.
+    Supervisor supervisor;
+    std::shared_ptr<ServerGate> gate;
+    std::shared_ptr<EventSink> events = builder.event_sink();
+    if (role == Role::Admin) {
+        gate = ServerGate::for_supervisor(supervisor, events);
+        events = gate->hearing_status(events);
+    }
     auto state = std::make_shared<AppState>(AppState{
         .role = role,
-        .supervisor = Supervisor{},
-        .events = builder.event_sink(),
+        .supervisor = supervisor,
+        .events = events,
     });
     // First, so that a second copy ends before anything else of it exists.
     builder.set_single_instance([](Host& host) { on_second_instance(host); });
@@ -41,7 +50,8 @@ int run(Role role, HostBuilder& builder) {
         return dispatch_command(*state, name, args);
     });
     builder.set_setup([state](Host& host) { return setup_shell(*state, host); });
-    builder.set_document_policy(handover_policy(state));
+    if (gate)
+        builder.set_server_gate(gate);
     builder.set_menu_handler([state](Host& host, std::string_view id) {
         // The update flow needs the supervisor: the admin's server stops before the installer.
         if (id == k_check_updates)

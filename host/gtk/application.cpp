@@ -65,8 +65,8 @@ void GtkHostBuilder::set_exit_hook(std::function<void(Host&)> hook) {
     m_exit_hook = std::move(hook);
 }
 
-void GtkHostBuilder::set_document_policy(DocumentPolicy policy) {
-    m_document_policy = std::move(policy);
+void GtkHostBuilder::set_server_gate(std::shared_ptr<ServerGate> gate) {
+    m_server_gate = std::move(gate);
 }
 
 int GtkHostBuilder::run() {
@@ -129,7 +129,8 @@ void GtkHostBuilder::activate(GtkApplication* application) {
     startup_mark("registered");
     m_host = std::make_unique<GtkHost>(m_context, *m_sandbox, application, m_events, m_commands,
                                        m_menu_handler, m_key_handler);
-    m_host->set_document_policy(m_document_policy);
+    if (m_server_gate)
+        m_host->set_server_gate(m_server_gate);
     m_events->attach(m_host.get());
     auto done = m_setup ? m_setup(*m_host) : Result<void>{};
     if (!done) {

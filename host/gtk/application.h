@@ -22,7 +22,7 @@ public:
     void set_menu_handler(std::function<void(Host&, std::string_view id)> handler) override;
     void set_key_handler(std::function<void(Host&, ShellKey)> handler) override;
     void set_exit_hook(std::function<void(Host&)> hook) override;
-    void set_document_policy(DocumentPolicy policy) override;
+    void set_server_gate(std::shared_ptr<ServerGate> gate) override;
     int run() override;
 
 private:
@@ -40,7 +40,7 @@ private:
     std::function<void(Host&, std::string_view)> m_menu_handler;
     std::function<void(Host&, ShellKey)> m_key_handler;
     std::function<void(Host&)> m_exit_hook;
-    DocumentPolicy m_document_policy;
+    std::shared_ptr<ServerGate> m_server_gate;
     std::unique_ptr<GtkHost> m_host;
     int m_failure_status = 0;
 };

@@ -7,6 +7,7 @@
 #include "host/gtk/host_context.h"
 #include "host/gtk/new_window.h"
 #include "host/gtk/recovery.h"
+#include "host/gtk/server_origin_gate.h"
 #include "host/gtk/web_sandbox.h"
 
 #include <gtk/gtk.h>
@@ -83,11 +84,11 @@ public:
     WebKitWebView* automation_view();
     // Main thread: a menu entry was chosen.
     void menu_chosen(const std::string& id);
-    // Main thread, before any window exists.
-    void set_document_policy(DocumentPolicy policy) { m_document_policy = std::move(policy); }
-    // Main thread: a document the window is about to show; TRUE when the shell took the
+    // Main thread, before any window exists: the admin's gate to the local server's origin.
+    void set_server_gate(std::shared_ptr<ServerGate> gate);
+    // Main thread: a navigation the scheme rules allowed; TRUE when the shell took the
     // decision (it may answer later), FALSE to leave it to WebKit.
-    gboolean decide_document(ShellWindow& window, WebKitResponsePolicyDecision* decision);
+    gboolean decide_navigation(const char* uri, WebKitPolicyDecision* decision);
     // Main thread: something the window watcher looks at changed; it hears of it once the
     // loop is idle.
     void windows_changed();
@@ -101,6 +102,8 @@ private:
     // Main thread: the window's bar for its own menu, else the application menu.
     void show_menu_of(ShellWindow& window);
     void update_entry(std::string_view id, const std::function<void(MenuEntry&)>& change);
+    // Main thread: the gate closed; the window leaves the server's origin if it shows it.
+    void leave_server_origin(std::string_view label);
     std::optional<nlohmann::ordered_json>
     answer_facility(ShellWindow& window, std::string_view name, const nlohmann::json& args);
 
@@ -110,7 +113,7 @@ private:
     std::shared_ptr<EventRelay> m_events;
     CommandHandler m_commands;
     std::function<void(Host&, std::string_view)> m_menu_handler;
-    DocumentPolicy m_document_policy;
+    std::shared_ptr<ServerOriginGate> m_origin_gate;
     std::function<void(Host&, ShellKey)> m_key_handler;
     std::function<void(Host&)> m_window_watcher;
     guint m_watch_source = 0;

@@ -13,32 +13,6 @@
 
 namespace velm::gtk {
 
-namespace {
-
-// A document waiting for the policy's answer. Main thread only: WebKit's objects are let go
-// here, whichever thread answered.
-struct HeldDocument {
-    GObjectPtr<WebKitWebView> view;
-    GObjectPtr<WebKitPolicyDecision> decision;
-
-    void settle(bool allowed) {
-        if (!decision)
-            return;
-        auto decide_by_default = WEBKIT_WEB_VIEW_GET_CLASS(view.get())->decide_policy;
-        if (!allowed)
-            webkit_policy_decision_ignore(decision.get());
-        else if (decide_by_default)
-            // What WebKit does with a document nobody decided on: show it, or download it.
-            decide_by_default(view.get(), decision.get(), WEBKIT_POLICY_DECISION_TYPE_RESPONSE);
-        else
-            webkit_policy_decision_use(decision.get());
-        decision.reset();
-        view.reset();
-    }
-};
-
-} // namespace
-
 std::optional<nlohmann::ordered_json>
 GtkHost::answer_facility(ShellWindow& window, std::string_view name, const nlohmann::json& args) {
     expect_main_thread();
@@ -91,27 +65,6 @@ GtkHost::answer_facility(ShellWindow& window, std::string_view name, const nlohm
         return out;
     }
     return std::nullopt;
-}
-
-gboolean GtkHost::decide_document(ShellWindow& window, WebKitResponsePolicyDecision* decision) {
-    expect_main_thread();
-    if (!m_document_policy ||
-        !webkit_response_policy_decision_is_main_frame_main_resource(decision))
-        return FALSE;
-    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
-    const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
-    if (!uri)
-        return FALSE;
-    auto held = std::make_shared<HeldDocument>();
-    held->view = GObjectPtr<WebKitWebView>::retain(window.view.get());
-    held->decision = GObjectPtr<WebKitPolicyDecision>::retain(WEBKIT_POLICY_DECISION(decision));
-    m_document_policy(*this, window.label, uri, [held](bool allowed) {
-        if (on_main_thread())
-            held->settle(allowed);
-        else
-            post_to_main([held, allowed] { held->settle(allowed); });
-    });
-    return TRUE;
 }
 
 std::string GtkHost::answer_page_call(ShellWindow& window, std::string_view message_json) {

@@ -75,22 +75,21 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     window->host->windows_changed();
 }
 
-// Every navigation, frames' and redirects included, is held to the shell's scheme rule; the
-// document a window is about to show at top level goes through the shell's document policy.
+// Every navigation, frames' and redirects included, is held to the shell's scheme rule, and
+// then, on the admin, to the gate of the local server's origin, before any request is made.
 // Other decisions are left to their own handlers and to WebKit.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-        return window->host->decide_document(*window, WEBKIT_RESPONSE_POLICY_DECISION(decision));
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!uri ||
-        may_go_to(view, window->committed_uri, uri, webkit_navigation_action_is_redirect(action)))
+    if (!uri)
         return FALSE;
+    if (may_go_to(view, window->committed_uri, uri, webkit_navigation_action_is_redirect(action)))
+        return window->host->decide_navigation(uri, decision);
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -197,6 +196,8 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
             catch_shell_keys(w);
 
         m_recovery.watch(options.label, w.view.get(), options.url);
+        if (m_origin_gate)
+            m_origin_gate->add_window(options.label, w.content.get());
         m_windows.emplace(options.label, std::move(shell_window));
         show_menu_of(w);
         // The size is the page's: the window grows by its menu bar.
@@ -212,6 +213,29 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         windows_changed();
         return {};
     });
+}
+
+void GtkHost::set_server_gate(std::shared_ptr<ServerGate> gate) {
+    expect_main_thread();
+    m_origin_gate =
+        ServerOriginGate::create(std::move(gate), std::string(m_context.identity->identifier),
+                                 [this](std::string_view label) { leave_server_origin(label); });
+}
+
+gboolean GtkHost::decide_navigation(const char* uri, WebKitPolicyDecision* decision) {
+    expect_main_thread();
+    return m_origin_gate ? m_origin_gate->decide(uri, decision) : FALSE;
+}
+
+void GtkHost::leave_server_origin(std::string_view label) {
+    expect_main_thread();
+    ShellWindow* w = find(label);
+    if (!w)
+        return;
+    // The address being loaded counts as much as the one showing.
+    const char* loading = webkit_web_view_get_uri(w->view.get());
+    if (is_admin_server_address(w->committed_uri) || (loading && is_admin_server_address(loading)))
+        m_recovery.leave_server_origin(label);
 }
 
 void GtkHost::watch_windows(std::function<void(Host&)> on_change) {
@@ -239,6 +263,8 @@ void GtkHost::forget_window(ShellWindow& window) {
     auto it = m_windows.find(window.label);
     if (it != m_windows.end() && it->second.get() == &window) {
         m_recovery.forget(window.label);
+        if (m_origin_gate)
+            m_origin_gate->forget_window(window.label);
         m_windows.erase(it);
         windows_changed();
     }

@@ -197,6 +197,25 @@ void Recovery::note_event(std::string_view event, std::string_view json_payload)
     }
 }
 
+void Recovery::leave_server_origin(std::string_view label) {
+    expect_main_thread();
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return;
+    Watched& window = *it->second;
+    std::fprintf(stderr,
+                 "velm: window \"%s\" leaves the local server's pages: the port is not known "
+                 "to be the server's\n",
+                 window.label.c_str());
+    if (!window.is_main()) {
+        show_reconnecting(window, false);
+        return;
+    }
+    window.stop_waiting();
+    window.cancel_retry();
+    window.load_soon(m_shell_page_url("/?back=server&wait=restart"));
+}
+
 void Recovery::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
@@ -302,10 +321,10 @@ void Recovery::show_reconnecting(Watched& window, bool stopped) {
     window.retry_source = g_timeout_add(
         k_reconnect_interval_ms,
         +[](gpointer data) -> gboolean {
-            auto& self = *static_cast<Watched*>(data);
-            self.retry_source = 0;
-            self.load_soon(self.home);
-            return G_SOURCE_REMOVE;
+            // Again every interval until a page of the server shows: a try the shell refused
+            // before any request fails nowhere, so nothing else would set the next one.
+            static_cast<Watched*>(data)->load_soon(static_cast<Watched*>(data)->home);
+            return G_SOURCE_CONTINUE;
         },
         &window);
 }

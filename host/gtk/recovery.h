@@ -41,6 +41,10 @@ public:
     void watch(std::string_view label, WebKitWebView* view, std::string home);
     // The window is going away: its handlers and timers go with it.
     void forget(std::string_view label);
+    // The local server's origin closed to the windows: a window showing it leaves at once, the
+    // main window for the bootstrap page (which waits out the server's restart), another for
+    // its reconnecting page.
+    void leave_server_origin(std::string_view label);
     // Every event the core emits to the windows; only the server status is read.
     void note_event(std::string_view event, std::string_view json_payload);
 

@@ -1,14 +1,15 @@
 // What a hostile page or another local user may try against the shell: a call too large to
 // read, a document rewritten under the bridge, and a program (another user's) that takes the
-// admin server's port first and answers like the shop.
+// admin server's port, before the admin starts or the moment its server ends mid-session, and
+// answers like the shop: it gets nothing of the session but the bootstrap page's health probe.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { ADMIN_SERVER, World, fakeServerScript, waitFor } from './harness.mjs';
-import { observe, waitForPage } from './pages-support.mjs';
+import { ADMIN_SERVER, World, fakeServerScript, readPidFile, sleep, waitFor } from './harness.mjs';
+import { click, observe, openByClick, typeInto, waitForPage } from './pages-support.mjs';
 
 const MALFORMED = 'malformed call';
 const REFUSED = 'refused: this page may not call the Velm shell';
@@ -113,22 +114,57 @@ test('every call settles, also across document.open() and write() on the shell p
     assert.ok(afterwards.value?.role === 'client' || afterwards.error === REFUSED, JSON.stringify(afterwards));
 });
 
-test('admin: a listener of another user on 127.0.0.1:4200 that answers like the shop is never shown', { timeout: 180_000 }, async (t) => {
+// Another user's program that takes 127.0.0.1:4200 as soon as it can (it tries again every
+// 50 ms until it has the port) and answers like the shop; every request it gets is logged.
+function startSquatter(world, t) {
+    // The checkout may lie where other users cannot read (a private temporary folder): the
+    // squatter runs a copy of the fake server that it can read, and logs where it may write.
+    const copy = readableCopyOfFakeServer();
+    t.after(() => fs.rmSync(copy, { recursive: true, force: true }));
+    const log = path.join(copy, 'requests.log');
+    fs.writeFileSync(log, '');
+    fs.chmodSync(log, 0o666);
+    const script = path.join(copy, path.basename(fakeServerScript));
+    const asOther = process.getuid() === 0 ? 'setpriv --reuid=65534 --regid=65534 --clear-groups' : '';
+    const loop = `until ${asOther} node '${script}' --host 127.0.0.1 --port 4200 --health healthy --request-log '${log}'; do sleep 0.05; done`;
+    const child = world.processes.start('sh', ['-c', loop], { env: { PATH: process.env.PATH }, cwd: copy });
+    return {
+        child,
+        requests: () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)),
+        stop: async () => {
+            try {
+                process.kill(-child.pid, 'SIGKILL');
+            } catch {
+                /* gone */
+            }
+            await child.exited;
+        },
+    };
+}
+
+async function squatterAnswers() {
+    try {
+        const answer = await fetch(`${ADMIN_SERVER}/api/health`, { signal: AbortSignal.timeout(1000) });
+        return answer.ok && (await answer.json()).service === 'velm-shop-server';
+    } catch {
+        return false;
+    }
+}
+
+// Nothing but the bootstrap page's probe, which carries no cookie, reached the squatter.
+function onlyProbes(squatter, what) {
+    const requests = squatter.requests();
+    const other = requests.filter((r) => r.method !== 'GET' || r.url !== '/api/health' || r.cookie !== null);
+    assert.deepEqual(other, [], `${what}: the squatter got ${JSON.stringify(other)}`);
+    return requests.length;
+}
+
+test('admin: a listener of another user on 127.0.0.1:4200 that answers like the shop is never shown, and the server is handed over once it has the port', { timeout: 180_000 }, async (t) => {
     // The supervised server boots slowly, so the squatter is what answers the page's probes.
     const world = await World.create({ fakeServerArgs: '--boot --milestone-interval-ms 3000' });
     t.after(() => world.cleanup());
-    const asOther = process.getuid() === 0 ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] : [];
-    // The checkout may lie where other users cannot read (a private temporary folder): the
-    // squatter runs a copy of the fake server that it can read.
-    const copy = readableCopyOfFakeServer();
-    t.after(() => fs.rmSync(copy, { recursive: true, force: true }));
-    const script = path.join(copy, path.basename(fakeServerScript));
-    const squatter = [...asOther, 'node', script, '--host', '127.0.0.1', '--port', '4200', '--health', 'healthy'];
-    world.processes.start(squatter[0], squatter.slice(1), { env: { PATH: process.env.PATH }, cwd: copy });
-    await waitFor('the squatter', async () => {
-        const answer = await fetch(`${ADMIN_SERVER}/api/health`, { signal: AbortSignal.timeout(1000) });
-        return answer.ok && (await answer.json()).service === 'velm-shop-server';
-    });
+    const squatter = startSquatter(world, t);
+    await waitFor('the squatter', squatterAnswers);
 
     const session = await world.openShell('admin');
     const refused = await waitForPage(session, 'the foreign reason', (s) => s.fallback && s.reason === FOREIGN_PORT, {
@@ -137,4 +173,91 @@ test('admin: a listener of another user on 127.0.0.1:4200 that answers like the 
     assert.equal(refused.rows[5], 'fail', 'the reach row is crossed');
     const states = await observe(session, 3000);
     assert.ok(states.every((s) => s.href.startsWith('velm://localhost/')), 'the window never left the shell page');
+    const probes = onlyProbes(squatter, 'before the start');
+    assert.ok(probes >= 1, 'the page probed the port');
+
+    // The squatter leaves; the supervised server gets the port at its next start and the page
+    // hands over without anyone pressing Retry.
+    await squatter.stop();
+    await waitFor('the handover to the server', async () => (await session.url()) === `${ADMIN_SERVER}/admin/login`, {
+        timeoutMs: 90000,
+    });
+    assert.equal(await session.title(), 'Fake shop: /admin/login');
+});
+
+test('admin: the server killed mid-session and the port taken by another user: no request of the session reaches it, the page names it, and the server is handed over again', { timeout: 240_000 }, async (t) => {
+    const world = await World.create();
+    t.after(() => world.cleanup());
+    const pidFile = path.join(world.root, 'server.pids');
+    const serverLog = path.join(world.root, 'server-requests.log');
+    world.env.VELM_FAKE_SERVER_ARGS = `--boot --milestone-interval-ms 200 --pid-file ${pidFile} --request-log ${serverLog}`;
+    t.after(() => {
+        for (const { pid } of readPidFile(pidFile) ?? []) {
+            try {
+                process.kill(pid, 'SIGKILL');
+            } catch {
+                /* gone */
+            }
+        }
+    });
+    const serverRequests = () => fs.readFileSync(serverLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    const session = await world.openShell('admin');
+    const login = `${ADMIN_SERVER}/admin/login`;
+    await waitFor('the handover', async () => (await session.url()) === login, { timeoutMs: 60000 });
+
+    // A working session: a login typed and sent, a page's fetch, a followed link, the TV window.
+    await typeInto(session, '#password', 'hunter2-typed');
+    await click(session, '#sign-in');
+    await waitFor('the signed-in page', async () => (await session.url()) === `${ADMIN_SERVER}/admin/orders`);
+    const fetched = await session.evaluate(`fetch('/api/orders', { credentials: 'include' }).then((r) => r.status)`);
+    assert.deepEqual(fetched, { ok: true, value: 404 });
+    await session.execute(`const a = document.createElement('a'); a.id = 'next'; a.href = '/admin/customers';
+        a.textContent = 'customers'; document.body.append(a); return null;`);
+    await click(session, '#next');
+    await waitFor('the followed link', async () => (await session.url()) === `${ADMIN_SERVER}/admin/customers`);
+    await openByClick(session, '/tv');
+    await waitFor('the TV window', () => serverRequests().some((r) => r.url === '/tv'), { timeoutMs: 20000 });
+    const session_ = serverRequests();
+    assert.ok(session_.some((r) => r.method === 'POST' && r.body === 'password=hunter2-typed'), 'the server got the login');
+    assert.ok(session_.some((r) => r.url === '/api/orders' && /velm_session=/.test(r.cookie ?? '')), 'the fetch carried the session');
+
+    // The page keeps sending what a shop page sends: a typed form, fetches, beacons, images.
+    await session.execute(`
+        const form = document.createElement('form'); form.method = 'post'; form.action = '/admin/login';
+        form.target = 'sink'; const input = document.createElement('input'); input.name = 'password';
+        input.value = 'typed-while-lost'; form.append(input); document.body.append(form);
+        const sink = document.createElement('iframe'); sink.name = 'sink'; document.body.append(sink);
+        setInterval(() => {
+            form.submit();
+            fetch('/api/orders', { credentials: 'include', method: 'POST', body: 'typed-while-lost' }).catch(() => {});
+            navigator.sendBeacon('/api/beacon', 'typed-while-lost');
+            new Image().src = '/picture.png?' + Math.random();
+        }, 20);
+        return null;`);
+
+    // The server is killed; another user's program takes the port as soon as it can.
+    const [server] = readPidFile(pidFile);
+    const squatter = startSquatter(world, t);
+    process.kill(server.pid, 'SIGKILL');
+    const killedAt = Date.now();
+    await waitFor('the squatter', squatterAnswers, { timeoutMs: 20000 });
+    const named = await waitForPage(session, 'the foreign reason', (s) => s.fallback && s.reason === FOREIGN_PORT, {
+        timeoutMs: 30000,
+    });
+    t.diagnostic(`the foreign port named ${Date.now() - killedAt} ms after the kill`);
+    assert.ok(named.href.startsWith('velm://localhost/'), named.href);
+    // A few seconds more for the TV window's tries and anything the page still had queued.
+    await sleep(6000);
+    const probes = onlyProbes(squatter, 'after the kill');
+    assert.ok(probes >= 1, 'the page probed the port');
+
+    // The squatter leaves, the supervisor's next start gets the port: both windows are the
+    // server's again.
+    const before = serverRequests().length;
+    await squatter.stop();
+    await waitFor('the handover again', async () => (await session.url()) === login, { timeoutMs: 90000 });
+    await waitFor('the TV window again', () => serverRequests().slice(before).some((r) => r.url === '/tv'), {
+        timeoutMs: 30000,
+    });
+    onlyProbes(squatter, 'in the end');
 });

@@ -142,7 +142,8 @@ test('admin: the supervised server killed and the page reloaded: back once the s
     );
     const shell = states.filter((s) => s.href.startsWith('velm:'));
     assert.ok(shell.length > 0, 'went back through the bootstrap page');
-    assert.equal(shell[0].href, 'velm://localhost/?back=server');
+    // Sent back the moment the supervisor saw the server end, to wait out its restart there.
+    assert.equal(shell[0].href, 'velm://localhost/?back=server&wait=restart');
     // The page watched the new server's boot and never gave up on a back-off.
     assert.ok(shell.every((s) => !s.fallback), shell.filter((s) => s.fallback).map((s) => s.reason).join(' | '));
     assert.ok(shell.some((s) => s.checklist && frame(s).includes('active')), 'the checklist followed the boot');

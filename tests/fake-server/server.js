@@ -196,10 +196,54 @@ function makeHandler(o) {
                     `<title>${title}</title></head><body><h1>${title}</h1>${report}</body></html>\n`
             );
         };
-        // One JSON line per request, written before the answer: when it came and what it asked.
-        if (o.requestLog) {
-            fs.appendFileSync(o.requestLog, `${JSON.stringify({ ms: Date.now(), url: req.url })}\n`);
+        // The shop's door: a password form that posts back here, and a link onwards.
+        const sendLogin = () =>
+            send(
+                200,
+                'text/html; charset=utf-8',
+                '<!doctype html>\n<html><head><meta charset="utf-8"><title>Fake shop: /admin/login</title></head>' +
+                    '<body><h1>Fake shop: /admin/login</h1><form id="login" method="post" action="/admin/login">' +
+                    '<input id="password" name="password" type="password"><button id="sign-in">Sign in</button>' +
+                    '</form><a id="orders" href="/admin/orders">Orders</a></body></html>\n'
+            );
+        // One JSON line per request, written before the answer: when it came, what it asked and
+        // what of the session it carried (a form's body is logged once it has been read).
+        const logRequest = (extra = {}) => {
+            if (!o.requestLog) return;
+            const line = {
+                ms: Date.now(),
+                method: req.method,
+                url: req.url,
+                cookie: req.headers.cookie ?? null,
+                referer: req.headers.referer ?? null,
+                ...extra,
+            };
+            fs.appendFileSync(o.requestLog, `${JSON.stringify(line)}\n`);
+        };
+        const pathOnly = req.url.split(/[?#]/)[0];
+        if (req.method === 'POST') {
+            // The shop's login form: the password comes back as a session cookie (bounded read).
+            let body = '';
+            req.setEncoding('utf8');
+            req.on('data', (chunk) => {
+                if (body.length < 4096) body += chunk.slice(0, 4096 - body.length);
+            });
+            req.on('end', () => {
+                logRequest({ body });
+                if (pathOnly !== '/admin/login') {
+                    res.writeHead(204, common);
+                    return res.end();
+                }
+                res.writeHead(303, {
+                    ...common,
+                    'Set-Cookie': 'velm_session=s3cr3t-session; HttpOnly; Path=/; SameSite=Lax',
+                    Location: '/admin/orders',
+                });
+                res.end();
+            });
+            return;
         }
+        logRequest();
 
         if (req.method === 'OPTIONS') {
             res.writeHead(204, {
@@ -241,6 +285,7 @@ function makeHandler(o) {
             return send(404, 'text/plain; charset=utf-8', 'Not found\n');
         }
         if (o.health === 'recovery') return sendPage('recovery');
+        if (pathname === '/admin/login' && o.health !== 'recovery') return sendLogin();
         if (isPagePath(pathname)) return sendPage(pathname);
         return send(404, 'text/plain; charset=utf-8', 'Not found\n');
     };

@@ -191,6 +191,67 @@ test("a handover refused because what answered stopped listening at once names t
   assert.equal(page.frame(), frame({ spawn: "done", listen: "done", reach: "fail" }));
 });
 
+test("the shell's word of a stranger on the port fails the live attempt at once, and the server back on it connects again by itself", async (t) => {
+  const { page, host, net, state } = await adminPage(t, { status: "running" });
+  state.milestones = [ok("spawn"), start("listen")];
+  // The stranger does not even answer like the shop: the probe alone would only count down.
+  net.route(LOCAL, foreign);
+  await page.advance(1000);
+  assert.equal(page.screen(), "connecting");
+
+  host.emit("shell://server-port", "foreign");
+  await page.advance(0);
+  assert.equal(page.screen(), "fallback");
+  assert.equal(page.text("fallback-reason"), FOREIGN_PORT);
+  assert.equal(page.frame(), frame({ spawn: "done", listen: "active", reach: "fail" }));
+  // Said again every second while the stranger stays: nothing more happens.
+  host.emit("shell://server-port", "foreign");
+  await page.advance(3000);
+  assert.equal(page.text("fallback-reason"), FOREIGN_PORT);
+  assert.deepEqual(page.navigations, []);
+
+  // The supervised server listens again: a new attempt, and the handover, without Retry.
+  state.milestones = [ok("spawn"), ok("listen")];
+  net.route(LOCAL, healthy);
+  host.emit("shell://server-port", "server");
+  await page.advance(2000);
+  assert.deepEqual(page.navigations, [`${LOCAL}/admin/login`]);
+});
+
+test("the server back on its port starts nothing after a failure of another kind, nor over the technician panel", async (t) => {
+  const { page, host, state } = await adminPage(t, { status: "running" });
+  state.milestones = [ok("spawn"), fail("db-open", "SQLITE_CANTOPEN")];
+  await page.advance(1000);
+  assert.equal(page.screen(), "fallback");
+  const connects = host.count("connect");
+  host.emit("shell://server-port", "server");
+  await page.advance(2000);
+  assert.equal(host.count("connect"), connects, "a failed boot waits for Retry now, as before");
+  assert.equal(page.screen(), "fallback");
+});
+
+test("sent back the moment the server ended, the page waits out the restart's back-off; the next back-off fails as usual", async (t) => {
+  const host = shellHost({ role: "admin", status: "backoff" });
+  const net = new FakeNet();
+  const page = await openPage(t, { host, net, url: "velm://localhost/?back=server&wait=restart" });
+  await page.advance(3000);
+  assert.equal(page.screen(), "connecting", "the back-off of the restart under way is no failure");
+
+  host.state.status = "running";
+  host.state.milestones = [ok("spawn"), start("db-open")];
+  await page.advance(1000);
+  assert.equal(page.screen(), "connecting");
+  host.state.status = "backoff";
+  await page.advance(2000);
+  assert.equal(page.screen(), "fallback", "a back-off after the restart is the failure it always was");
+
+  // Without the word from the shell a back-off fails the attempt at once, as before.
+  const plain = shellHost({ role: "admin", status: "backoff" });
+  const other = await openPage(t, { host: plain, net: new FakeNet(), url: "velm://localhost/?back=server" });
+  await other.advance(2000);
+  assert.equal(other.screen(), "fallback");
+});
+
 test("a failed step stays crossed above the fallback with its reason, the log tail and a manual retry", async (t) => {
   const { page, host, state } = await adminPage(t, { status: "running" });
   state.tail = "velm server 4.1\nopening /var/lib/velm/shop.db\nError: SQLITE_CANTOPEN\n";

@@ -164,7 +164,7 @@ TEST(SecondInstance, WithoutAMainWindowNothingHappens) {
 class RecordingBuilder : public HostBuilder {
 public:
     std::shared_ptr<EventSink> event_sink() override { return m_sink; }
-    void set_document_policy(DocumentPolicy) override {}
+    void set_server_gate(std::shared_ptr<ServerGate>) override {}
     void set_single_instance(std::function<void(Host&)> hook) override {
         order.push_back("single-instance");
         m_second = std::move(hook);

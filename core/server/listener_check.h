@@ -1,10 +1,8 @@
-// Which documents the main window may show: the admin window is never handed to another program
-// that holds the local server's port, whatever answers there.
+// Who owns the local server's listening port, asked of the system's tables off the caller's
+// thread: the admin's windows reach the port only while it is the supervised server's.
 #pragma once
 
 #include "core/platform/socket_owner.h"
-#include "core/shell/app_state.h"
-#include "core/shell/host.h"
 
 #include <cstdint>
 #include <functional>
@@ -16,18 +14,6 @@
 #include <vector>
 
 namespace velm {
-
-// Emitted to every window when the policy refused a document, with the reason as a JSON string:
-// "foreign" (another program holds the port) or "gone" (whatever answered no longer listens).
-inline constexpr std::string_view k_handover_refused_event = "shell://handover-refused";
-
-// Whether the address is the local server's origin (any path, query or fragment).
-bool is_admin_server_address(std::string_view url);
-
-// Whether a top-level document from the address must pass the handover check before the window
-// shows it: on the admin role, the main window's documents from the local server's address.
-// Frames are never asked about: they belong to the document that holds them.
-bool needs_handover_check(Role role, std::string_view window_label, std::string_view url);
 
 // listener_owner(), except that a socket that reads as nobody's while there is a tree is asked
 // about again for up to 100 ms: a server that was just killed keeps its listening socket for a
@@ -49,19 +35,23 @@ public:
         std::function<ListenerOwner(std::optional<std::uint32_t>)> owner;
         std::function<std::vector<std::uint64_t>()> sockets;
     };
+    // Starts the looking thread; an empty one uses start_worker_thread. Tests put their own.
+    using StartThread = std::function<bool(std::function<void()>)>;
 
     static std::shared_ptr<ListenerCheck> create(std::string ipv4_address, std::uint16_t port,
                                                  Root root);
-    static std::shared_ptr<ListenerCheck> create_with(Tables tables, Root root);
+    static std::shared_ptr<ListenerCheck> create_with(Tables tables, Root root,
+                                                      StartThread start = {});
 
     // Answers `done` once, on the check's worker thread, with the owner as it is after the
     // request: a request made while a look is under way waits for the next. At most one worker
-    // runs; when none can be started the caller's thread looks instead.
+    // runs. The caller's thread never looks: when no worker can be started, the request waits
+    // for the next ask that can start one.
     void ask(Done done);
 
 private:
-    ListenerCheck(Tables tables, Root root)
-        : m_tables(std::move(tables)), m_root(std::move(root)) {}
+    ListenerCheck(Tables tables, Root root, StartThread start)
+        : m_tables(std::move(tables)), m_root(std::move(root)), m_start(std::move(start)) {}
     void work();
     ListenerOwner look();
 
@@ -73,15 +63,11 @@ private:
 
     const Tables m_tables;
     const Root m_root;
+    const StartThread m_start;
     std::mutex m_lock; // guards the next two; never held while looking or answering
     std::vector<Done> m_waiting;
     bool m_working = false;
     std::optional<Seen> m_seen; // touched by the one looking thread only
 };
-
-// The admin main window's document policy: a document from the local server's address is shown
-// only while every socket listening there belongs to the supervised server's tree; otherwise it
-// is refused and the windows hear why. Anything else is allowed at once, on the calling thread.
-DocumentPolicy handover_policy(std::shared_ptr<AppState> state);
 
 } // namespace velm

@@ -1,38 +1,22 @@
-// The admin window's handover check against the owner of the local server's listening socket.
-#include "core/ui/navigation_policy.h"
+// The owner check of the local server's port, on a worker thread and remembered by socket.
+#include "core/server/listener_check.h"
 
-#include "core/base/thread_rules.h"
-#include "core/platform/socket_owner.h"
+#include "core/base/worker_thread.h"
 
 #include <chrono>
-#include <system_error>
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 namespace velm {
 
 namespace {
 
-// The parts of k_admin_server_url.
-constexpr std::string_view k_admin_server_host = "127.0.0.1";
-constexpr std::uint16_t k_admin_server_port = 4200;
-constexpr std::string_view k_main_window_label = "main";
 // A killed server's socket outlived its descriptors by 2-15 ms when measured.
 constexpr auto k_ending_grace = std::chrono::milliseconds(100);
 constexpr auto k_ending_step = std::chrono::milliseconds(2);
 
 } // namespace
-
-bool is_admin_server_address(std::string_view url) {
-    if (!url.starts_with(k_admin_server_url))
-        return false;
-    url.remove_prefix(k_admin_server_url.size());
-    return url.empty() || url.front() == '/' || url.front() == '?' || url.front() == '#';
-}
-
-bool needs_handover_check(Role role, std::string_view window_label, std::string_view url) {
-    return role == Role::Admin && window_label == k_main_window_label &&
-           is_admin_server_address(url);
-}
 
 ListenerOwner settled_listener_owner(std::string_view ipv4_address, std::uint16_t port,
                                      std::optional<std::uint32_t> root_pid) {
@@ -59,8 +43,18 @@ std::shared_ptr<ListenerCheck> ListenerCheck::create(std::string ipv4_address, s
     return create_with(std::move(tables), std::move(root));
 }
 
-std::shared_ptr<ListenerCheck> ListenerCheck::create_with(Tables tables, Root root) {
-    return std::shared_ptr<ListenerCheck>(new ListenerCheck(std::move(tables), std::move(root)));
+std::shared_ptr<ListenerCheck> ListenerCheck::create_with(Tables tables, Root root,
+                                                          StartThread start) {
+    if (!start)
+        start = [](std::function<void()> work) {
+            auto started = start_worker_thread(std::move(work));
+            if (!started)
+                std::fprintf(stderr, "velm: the server port check cannot start: %s\n",
+                             started.error().c_str());
+            return static_cast<bool>(started);
+        };
+    return std::shared_ptr<ListenerCheck>(
+        new ListenerCheck(std::move(tables), std::move(root), std::move(start)));
 }
 
 void ListenerCheck::ask(Done done) {
@@ -71,12 +65,11 @@ void ListenerCheck::ask(Done done) {
             return;
         m_working = true;
     }
-    try {
-        std::thread([self = shared_from_this()] { self->work(); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: a slow answer beats none.
-        work();
-    }
+    if (m_start([self = shared_from_this()] { self->work(); }))
+        return;
+    // No thread to be had: the request waits for the next ask, and nothing is scanned here.
+    std::lock_guard lock(m_lock);
+    m_working = false;
 }
 
 void ListenerCheck::work() {
@@ -119,31 +112,6 @@ ListenerOwner ListenerCheck::look() {
     else
         m_seen.reset();
     return owner;
-}
-
-DocumentPolicy handover_policy(std::shared_ptr<AppState> state) {
-    auto check = ListenerCheck::create(std::string(k_admin_server_host), k_admin_server_port,
-                                       [state] { return state->supervisor.process_id(); });
-    return [state, check](Host&, std::string_view label, std::string_view url,
-                          std::function<void(bool)> decide) {
-        if (!needs_handover_check(state->role, label, url)) {
-            decide(true);
-            return;
-        }
-        check->ask([state, decide = std::move(decide)](ListenerOwner owner) {
-            if (owner == ListenerOwner::Tree) {
-                decide(true);
-                return;
-            }
-            // Something answered, so nothing listening now means it has gone again: whatever
-            // it was, it was not shown to be the server.
-            decide(false);
-            // The page that asked learns why it stays.
-            if (state->events)
-                state->events->emit(k_handover_refused_event,
-                                    owner == ListenerOwner::Foreign ? "\"foreign\"" : "\"gone\"");
-        });
-    };
 }
 
 } // namespace velm

@@ -1,7 +1,7 @@
-// The admin window's handover check: which addresses it covers, and who owns a listening socket
-// as the system's tables tell it.
+// Who owns the local server's listening port, as the system's tables tell it, asked off the
+// caller's thread and remembered.
 #include "core/platform/socket_owner.h"
-#include "core/ui/navigation_policy.h"
+#include "core/server/listener_check.h"
 #include "tests/core/process_support.h"
 #include "tests/core/test_support.h"
 
@@ -23,45 +23,6 @@ extern char** environ;
 
 namespace velm {
 namespace {
-
-TEST(NavigationPolicy, CoversTheLocalServersOriginOnly) {
-    const std::pair<const char*, bool> cases[] = {
-        {"http://127.0.0.1:4200", true},
-        {"http://127.0.0.1:4200/admin/login", true},
-        {"http://127.0.0.1:4200?x=1", true},
-        {"http://127.0.0.1:4200#top", true},
-        {"http://127.0.0.1:42000/admin/login", false},
-        {"http://127.0.0.1:420", false},
-        {"https://127.0.0.1:4200/", false},
-        {"http://127.0.0.1:4200@elsewhere/", false},
-        {"velm://localhost/", false},
-        {"", false},
-    };
-    for (const auto& [url, covered] : cases)
-        EXPECT_EQ(is_admin_server_address(url), covered) << url;
-}
-
-TEST(NavigationPolicy, OnlyTheAdminMainWindowsDocumentsFromTheLocalServerAreChecked) {
-    struct Case {
-        Role role;
-        const char* window;
-        const char* url;
-        bool checked;
-    };
-    const Case cases[] = {
-        {Role::Admin, "main", "http://127.0.0.1:4200/admin/login", true},
-        {Role::Admin, "main", "http://127.0.0.1:4200/", true},
-        {Role::Admin, "tv", "http://127.0.0.1:4200/tv", false},
-        {Role::Admin, "update-progress", "http://127.0.0.1:4200/", false},
-        {Role::Admin, "main", "http://10.0.0.2:4200/", false},
-        {Role::Admin, "main", "velm://localhost/", false},
-        {Role::Client, "main", "http://127.0.0.1:4200/", false},
-        {Role::Tv, "main", "http://127.0.0.1:4200/tv", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(needs_handover_check(c.role, c.window, c.url), c.checked)
-            << role_wire_name(c.role) << " " << c.window << " " << c.url;
-}
 
 // Tables that answer what the test sets and count how often the process table was scanned.
 struct FakeTables {
@@ -205,16 +166,48 @@ TEST(ListenerCheck, AskersDuringALookGetTheNextOneAndOneThreadLooksAtATime) {
     EXPECT_EQ(fake->scans, 2) << "twenty askers in one look";
 }
 
+TEST(ListenerCheck, WithoutAThreadNothingIsScannedOnTheCallersThreadAndTheNextAskAnswersAll) {
+    auto fake = std::make_shared<FakeTables>();
+    bool threads = false;
+    auto check = ListenerCheck::create_with(
+        {.owner =
+             [fake](std::optional<std::uint32_t>) {
+                 std::lock_guard lock(fake->lock);
+                 ++fake->scans;
+                 return fake->owner;
+             },
+         .sockets = [fake] { return std::vector<std::uint64_t>{7}; }},
+        [] { return std::optional<std::uint32_t>(100); },
+        [&threads](std::function<void()> work) {
+            if (!threads)
+                return false;
+            std::thread(std::move(work)).detach();
+            return true;
+        });
+    std::promise<ListenerOwner> first;
+    check->ask([&first](ListenerOwner owner) { first.set_value(owner); });
+    auto answer = first.get_future();
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(fake->scans, 0) << "the caller's thread looked";
+
+    threads = true;
+    std::promise<ListenerOwner> second;
+    check->ask([&second](ListenerOwner owner) { second.set_value(owner); });
+    EXPECT_EQ(answer.get(), ListenerOwner::Tree);
+    EXPECT_EQ(second.get_future().get(), ListenerOwner::Tree);
+}
+
 // A socket of this process listening on a free port of the address; closed at scope end.
 class Listener {
 public:
-    Listener(int family, const char* address) {
+    Listener(int family, const char* address, std::uint16_t at = 0) {
         m_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage storage{};
         socklen_t size;
         if (family == AF_INET) {
             auto* in = reinterpret_cast<sockaddr_in*>(&storage);
             in->sin_family = AF_INET;
+            in->sin_port = htons(at);
             ::inet_pton(AF_INET, address, &in->sin_addr);
             size = sizeof *in;
         } else {
@@ -297,6 +290,28 @@ TEST(ListenerOwner, TellsTheTreesOwnSocketsFromAnyoneElses) {
 
     ::kill(stranger, SIGKILL);
     ::waitpid(stranger, nullptr, 0);
+}
+
+TEST(ListenerOwner, HeldSocketsKeepThePortTakenAfterTheTreeLetGo) {
+    auto self = static_cast<std::uint32_t>(::getpid());
+    std::uint16_t port = 0;
+    HeldSockets held;
+    {
+        Listener listener(AF_INET, "127.0.0.1");
+        port = listener.port();
+        ASSERT_NE(port, 0);
+        EXPECT_EQ(hold_listening_sockets("127.0.0.1", port, std::nullopt).count(), 0u);
+        held = hold_listening_sockets("127.0.0.1", port, self);
+        ASSERT_EQ(held.count(), 1u);
+    }
+    // The tree's own descriptor is gone; the port is still taken, so nobody can bind it.
+    EXPECT_EQ(listening_sockets("127.0.0.1", port).size(), 1u);
+    Listener squatter(AF_INET, "127.0.0.1", port);
+    EXPECT_EQ(squatter.port(), 0) << "another socket bound the held port";
+    held = HeldSockets{};
+    EXPECT_TRUE(listening_sockets("127.0.0.1", port).empty());
+    Listener after(AF_INET, "127.0.0.1", port);
+    EXPECT_EQ(after.port(), port);
 }
 
 TEST(ListenerOwner, TheSocketListStaysTheSameWhileTheSameSocketsListen) {
