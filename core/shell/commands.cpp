@@ -55,11 +55,8 @@ CommandOutcome save_diagnostics_command(AppState& state) {
         state.role == Role::Admin
             ? std::string(supervisor_state_name(state.supervisor.status().state))
             : std::string(k_not_supervised);
-    const WebSandboxState& box = state.web_sandbox;
-    std::string sandbox = box.on               ? std::string("on")
-                          : box.reason.empty() ? std::string("off")
-                                               : "off (" + box.reason + ")";
-    auto saved = save_diagnostics(state.identity(), state.role, supervisor, sandbox);
+    auto saved = save_diagnostics(state.identity(), state.role, supervisor,
+                                  web_sandbox_report_text(state.web_sandbox));
     if (!saved)
         return error(saved.error());
     return value(saved.value());

@@ -83,6 +83,8 @@ struct WindowOptions {
     // Without minimise and maximise buttons, as a small tool window.
     bool minimizable = true;
     bool always_on_top = false;
+    // False: shown without taking the keyboard from the window that has it.
+    bool takes_focus = true;
     // Nothing: the engine's own handling of new windows.
     NewWindowHandler on_new_window;
 };

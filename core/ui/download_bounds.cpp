@@ -9,6 +9,7 @@ DownloadLimits download_limits(Role role) {
             role == Role::Admin ? k_max_download_bytes_admin : k_max_download_bytes_display,
         .free_space_reserve = k_download_free_space_reserve,
         .stall_timeout = k_download_stall_timeout,
+        .pace = k_download_pace,
     };
 }
 
@@ -34,13 +35,17 @@ std::string transfer_stop_text(TransferStop stop, const DownloadLimits& limits) 
                std::to_string(
                    std::chrono::duration_cast<std::chrono::seconds>(limits.stall_timeout).count()) +
                " s";
+    case TransferStop::TooSlow:
+        return "less than " + std::to_string(limits.pace.min_bytes_per_second / 1024) +
+               " KiB/s arrived on average after its first " +
+               std::to_string(limits.pace.grace.count()) + " s";
     }
     return "it was stopped";
 }
 
 TransferWatch::TransferWatch(DownloadLimits limits, FreeSpaceProbe free_space,
                              DownloadClock::time_point now)
-    : m_limits(limits), m_free_space(std::move(free_space)), m_last_data(now) {}
+    : m_limits(limits), m_free_space(std::move(free_space)), m_began(now), m_last_data(now) {}
 
 bool TransferWatch::below_reserve(std::uint64_t more) const {
     if (!m_free_space)
@@ -78,7 +83,11 @@ TransferStop TransferWatch::on_data(std::uint64_t received, DownloadClock::time_
 }
 
 TransferStop TransferWatch::on_tick(DownloadClock::time_point now) const {
-    return now - m_last_data >= m_limits.stall_timeout ? TransferStop::Stalled : TransferStop::None;
+    if (now - m_last_data >= m_limits.stall_timeout)
+        return TransferStop::Stalled;
+    if (!keeps_pace(m_limits.pace, now - m_began, m_received))
+        return TransferStop::TooSlow;
+    return TransferStop::None;
 }
 
 bool DownloadRate::admit(std::string_view window, DownloadClock::time_point now) {
@@ -95,6 +104,18 @@ bool DownloadRate::admit(std::string_view window, DownloadClock::time_point now)
         return false;
     times.push_back(now);
     return true;
+}
+
+bool OpenDownloads::admit() {
+    if (m_open >= m_max_open)
+        return false;
+    ++m_open;
+    return true;
+}
+
+void OpenDownloads::close() {
+    if (m_open > 0)
+        --m_open;
 }
 
 } // namespace velm

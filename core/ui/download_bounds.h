@@ -1,11 +1,14 @@
 // The bounds every download is held to: its size, the free space it must leave, how long it may
-// stall, and how many a window that asks nobody may land in a minute.
+// stall, the average speed it must keep, how many a window that asks nobody may land in a
+// minute and how many may be open at once.
 #pragma once
 
+#include "core/base/pace.h"
 #include "core/base/result.h"
 #include "core/identity/role.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,13 +29,24 @@ inline constexpr std::uint64_t k_download_free_space_reserve = std::uint64_t{1} 
 // A shop server on the same network answers within seconds; a body that stops this long is
 // dead.
 inline constexpr std::chrono::seconds k_download_stall_timeout{30};
+// A body that sends a byte now and then never stalls; on average it must keep to a quarter of a
+// 1 Mbit/s line after its first 30 s, as the update's package does. A slow shop line passes with
+// room to spare; a trickle ends soon after the grace, and no download outlives
+// pace_time_bound(k_download_pace, its size): 30 s + 32 s per MiB.
+inline constexpr PaceRule k_download_pace{.min_bytes_per_second = 32 * 1024,
+                                          .grace = std::chrono::seconds(30)};
 // Client and TV windows ask nobody, so a page may land only this many files a minute.
 inline constexpr unsigned k_downloads_per_minute = 10;
+// Client, TV and the admin's TV window: downloads in transfer or waiting to land, all windows of
+// the shell together. The admin main window's own bound is k_max_open_saves.
+inline constexpr std::size_t k_max_open_downloads = 10;
 
 struct DownloadLimits {
     std::uint64_t max_bytes;
     std::uint64_t free_space_reserve;
     DownloadClock::duration stall_timeout;
+    // None: no floor on the average speed.
+    PaceRule pace{};
 };
 
 DownloadLimits download_limits(Role role);
@@ -42,6 +56,7 @@ enum class TransferStop {
     TooLarge,
     DiskFull,
     Stalled,
+    TooSlow,
 };
 
 // Why a transfer was stopped, for a line on standard error: "it passed 256 MiB".
@@ -60,7 +75,7 @@ public:
     TransferStop on_start(std::optional<std::uint64_t> announced);
     // Bytes received so far. Asks for the free space once per k_free_space_step bytes.
     TransferStop on_data(std::uint64_t received, DownloadClock::time_point now);
-    // A regular look while nothing arrives.
+    // A regular look, whether or not anything arrives: stalls and the average speed.
     TransferStop on_tick(DownloadClock::time_point now) const;
 
     static constexpr std::uint64_t k_free_space_step = std::uint64_t{1} << 20;
@@ -70,6 +85,7 @@ private:
 
     DownloadLimits m_limits;
     FreeSpaceProbe m_free_space;
+    DownloadClock::time_point m_began;
     DownloadClock::time_point m_last_data;
     std::uint64_t m_received = 0;
     std::uint64_t m_next_space_check = 0;
@@ -89,6 +105,24 @@ public:
 private:
     unsigned m_per_minute;
     std::map<std::string, std::deque<DownloadClock::time_point>, std::less<>> m_started;
+};
+
+// Downloads open at once, for windows whose downloads nobody is asked about. Not thread-safe: used
+// on the main thread.
+class OpenDownloads {
+public:
+    explicit OpenDownloads(std::size_t max_open = k_max_open_downloads) : m_max_open(max_open) {}
+
+    // Counts one more open download and answers true, or false when max_open are open already.
+    bool admit();
+    // An admitted download has landed, failed or been stopped.
+    void close();
+    std::size_t open() const { return m_open; }
+    std::size_t max_open() const { return m_max_open; }
+
+private:
+    std::size_t m_max_open;
+    std::size_t m_open = 0;
 };
 
 } // namespace velm

@@ -17,6 +17,15 @@ namespace velm {
 
 namespace fs = std::filesystem;
 
+DownloadRule download_rule(Role role, std::string_view window) {
+    // A person answers the save dialog at the admin's desk; the admin's TV window shows on a
+    // screen nobody may be sitting at, and client and TV machines are displays.
+    return DownloadRule{
+        .asks_where = role == Role::Admin && window == "main",
+        .window = std::string(window),
+    };
+}
+
 namespace {
 
 // Tries of numbered names before the folder counts as full.

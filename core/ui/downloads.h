@@ -5,6 +5,7 @@
 #include "core/base/result.h"
 #include "core/base/worker_thread.h"
 #include "core/identity/app_identity.h"
+#include "core/identity/role.h"
 #include "core/platform/file_move.h"
 #include "core/shell/host.h"
 #include "core/ui/download_bounds.h"
@@ -83,6 +84,20 @@ struct MoveSteps {
 // file is left behind; a source that cannot be removed makes the move fail. Blocks on the copy.
 Result<void> move_download(const std::filesystem::path& source, const std::filesystem::path& target,
                            const MoveSteps& steps = {});
+
+// What applies to a download: whether the user is asked where to save, and the window whose
+// count it goes to.
+struct DownloadRule {
+    bool asks_where = false;
+    // The label of the window that started it, empty when none.
+    std::string window;
+
+    bool operator==(const DownloadRule&) const = default;
+};
+
+// Only the admin main window asks where to save; every other window, and a download that no
+// window of the shell started, lands in the download folder with nobody asked.
+DownloadRule download_rule(Role role, std::string_view window);
 
 // Admin: downloads in transfer or waiting for the save dialog, the one showing included. A
 // person answers one dialog at a time; beyond this a download is refused before it starts.

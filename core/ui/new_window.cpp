@@ -20,9 +20,10 @@ NewWindowAction new_window_action(std::string_view url) {
     return NewWindowAction::OpenTvWindow;
 }
 
-bool TvRequestPace::admit(NewWindowAction action, bool user_gesture, Clock::time_point now) {
+bool TvRequestPace::admit(NewWindowAction action, bool user_gesture, bool tv_window_open,
+                          Clock::time_point now) {
     expect_main_thread();
-    if (action == NewWindowAction::Nothing || !user_gesture)
+    if (action == NewWindowAction::Nothing || (tv_window_open && !user_gesture))
         return false;
     auto& last = action == NewWindowAction::OpenTvWindow ? m_last_open : m_last_fullscreen;
     if (last && now - *last < k_interval)
@@ -35,17 +36,19 @@ void on_new_window_request(Host& host, const AppIdentity& identity, const NewWin
                            TvRequestPace& pace, TvRequestPace::Clock::time_point now) {
     expect_main_thread();
     NewWindowAction action = new_window_action(request.url);
-    if (!pace.admit(action, request.user_gesture, now))
+    bool tv_window_open = host.has_window(k_tv_window);
+    if (!pace.admit(action, request.user_gesture, tv_window_open, now))
         return;
+    TvWindowFocus focus = request.user_gesture ? TvWindowFocus::Take : TvWindowFocus::Leave;
     switch (action) {
     case NewWindowAction::Nothing:
         return;
     case NewWindowAction::OpenTvWindow:
-        open_tv_window(host, identity);
+        open_tv_window(host, identity, focus);
         return;
     case NewWindowAction::ToggleTvFullscreen:
-        if (!host.has_window(k_tv_window))
-            open_tv_window(host, identity);
+        if (!tv_window_open)
+            open_tv_window(host, identity, focus);
         toggle_window_fullscreen(host, k_tv_window);
         return;
     }

@@ -22,25 +22,30 @@ enum class NewWindowAction {
 // fullscreen=1, names and values decoded); scheme, host and fragment do not count.
 NewWindowAction new_window_action(std::string_view url);
 
-// How often pages may drive the TV window: only right after a person's click on the page, and at
-// most once a second for opening or focusing it and once a second for its full screen, so that
-// a page looping its requests can neither take the keyboard from the admin nor flicker the TV.
-// The menu is not held to this. Main thread only.
+// How often pages may drive the TV window. A page's request opens it while it is not open,
+// whether or not a person clicked (a shop page may open it at load, on a timer or after an
+// await), but without the focus; bringing an open one forward or flipping its full screen needs
+// a person's click or key press on the page. At most once a second for opening or focusing it
+// and once a second for its full screen, so that a page looping its requests can neither take
+// the keyboard from the admin nor flicker the TV. The menu is not held to this. Main thread
+// only.
 class TvRequestPace {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr auto k_interval = std::chrono::seconds(1);
 
     // Whether the action may be carried out now; when it may, it counts from now.
-    bool admit(NewWindowAction action, bool user_gesture, Clock::time_point now);
+    bool admit(NewWindowAction action, bool user_gesture, bool tv_window_open,
+               Clock::time_point now);
 
 private:
     std::optional<Clock::time_point> m_last_open;
     std::optional<Clock::time_point> m_last_fullscreen;
 };
 
-// The admin main window's handler: carries out the decision when the pace admits it; the
-// request itself is always refused. Main thread.
+// The admin main window's handler: carries out the decision when the pace admits it, taking the
+// focus only for a person's click or key press; the request itself is always refused. Main
+// thread.
 void on_new_window_request(Host& host, const AppIdentity& identity, const NewWindowRequest& request,
                            TvRequestPace& pace,
                            TvRequestPace::Clock::time_point now = TvRequestPace::Clock::now());

@@ -79,13 +79,14 @@ std::optional<std::string> tv_window_url(const ShellConfig& config) {
     return parts->text;
 }
 
-void open_tv_window(Host& host, const AppIdentity& identity) {
+void open_tv_window(Host& host, const AppIdentity& identity, TvWindowFocus focus) {
     BusyFlag busy(g_opening_tv_window);
     if (!busy.taken())
         return;
     // Focus first: an open TV window is never checked against the configuration again.
     if (host.has_window(k_tv_window)) {
-        (void)host.focus_window(k_tv_window);
+        if (focus == TvWindowFocus::Take)
+            (void)host.focus_window(k_tv_window);
         return;
     }
     auto url = tv_window_url(load_config(identity));
@@ -100,6 +101,7 @@ void open_tv_window(Host& host, const AppIdentity& identity) {
         .position = tv_window_position(host),
         .init_scripts = {},
         .menu = build_tv_window_menu(),
+        .takes_focus = focus == TvWindowFocus::Take,
         .on_new_window = {},
     };
     if (auto script = shell_identity_script(identity, Role::Admin))

@@ -15,9 +15,17 @@ namespace velm {
 // saved) without trailing slashes, then "/tv". Nothing when that does not parse.
 std::optional<std::string> tv_window_url(const ShellConfig& config);
 
-// Opens the TV window on the configured server, or focuses it when it is open; a request while
-// one runs is dropped. Every failure is silent. Any thread but one the main thread waits for.
-void open_tv_window(Host& host, const AppIdentity& identity);
+// Whether opening the TV window may take the keyboard: only for a person's own request.
+enum class TvWindowFocus {
+    Take,
+    Leave,
+};
+
+// Opens the TV window on the configured server, or focuses it when it is open; with Leave it
+// opens without taking the focus and leaves an open one where it is. A request while one runs
+// is dropped. Every failure is silent. Any thread but one the main thread waits for.
+void open_tv_window(Host& host, const AppIdentity& identity,
+                    TvWindowFocus focus = TvWindowFocus::Take);
 
 // Flips the window's full screen and hides its menu bar in full screen, shows it again out of
 // it. The TV window goes full screen on its own monitor (the second, else the only one), the

@@ -2,6 +2,7 @@
 // (redirects included), bounded in time and size.
 #pragma once
 
+#include "core/base/pace.h"
 #include "core/base/result.h"
 
 #include <chrono>
@@ -15,20 +16,6 @@
 #include <string_view>
 
 namespace velm {
-
-// A floor on the average speed of a long download: once `grace` has passed since the request
-// began, at least `min_bytes_per_second` for every second after the grace must have arrived.
-// A body of N bytes then never takes longer than grace + N / min_bytes_per_second.
-struct PaceRule {
-    std::uint64_t min_bytes_per_second = 0;
-    std::chrono::seconds grace{0};
-};
-
-// Whether `received` bytes after `elapsed` keep to the rule.
-bool keeps_pace(const PaceRule& rule, std::chrono::steady_clock::duration elapsed,
-                std::uint64_t received);
-// The longest a body of `size` bytes may take under the rule.
-std::chrono::seconds pace_time_bound(const PaceRule& rule, std::uint64_t size);
 
 // The failure text of a download that fell below its pace.
 inline constexpr std::string_view k_too_slow_text = "the download is too slow";

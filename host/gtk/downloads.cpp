@@ -19,19 +19,22 @@ namespace velm::gtk {
 
 namespace {
 
-// Landings waiting for their move into the download folder; the rate bound keeps this short.
+// Landings waiting for their move into the download folder; the rate and open bounds keep this
+// short.
 constexpr std::size_t k_max_waiting_landings = 64;
-// How often a transfer that sends nothing is looked at.
+// How often a transfer is looked at for a stall and for its average speed.
 constexpr guint k_stall_check_seconds = 1;
 
 struct DownloadHandling {
     Host* host;
     const AppIdentity* identity;
+    Role role;
     DownloadLimits limits;
-    DownloadRuleOf rule_of;
+    WindowOfView window_of;
     SaveQueue saves;
     SerialWorker landings{k_max_waiting_landings};
     DownloadRate rate{};
+    OpenDownloads open{};
 };
 
 // Lives as long as its WebKitDownload, which owns it.
@@ -39,7 +42,7 @@ struct ActiveDownload {
     DownloadHandling* handling;
     WebKitDownload* download; // not owned: this lives inside it
     DownloadRule rule;
-    bool admitted = false; // counted by the save queue
+    bool admitted = false; // counted by the save queue, or by the open bound when nobody asks
     bool failed = false;
     TransferStop stopped = TransferStop::None;
     std::optional<StagedDownload> staged;
@@ -101,7 +104,8 @@ gboolean on_stall_check(gpointer data) {
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
     auto* active = static_cast<ActiveDownload*>(data);
     DownloadHandling& handling = *active->handling;
-    active->rule = handling.rule_of(webkit_download_get_web_view(download));
+    active->rule =
+        download_rule(handling.role, handling.window_of(webkit_download_get_web_view(download)));
     std::string uri_text = request_uri(download);
 
     if (active->rule.asks_where) {
@@ -116,6 +120,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filena
             " downloads within the last minute");
         webkit_download_cancel(download);
         return TRUE;
+    } else if (!handling.open.admit()) {
+        say("a download from " + printable(uri_text) +
+            " was refused: " + std::to_string(handling.open.max_open()) + " downloads are open");
+        webkit_download_cancel(download);
+        return TRUE;
+    } else {
+        active->admitted = true;
     }
 
     auto staged =
@@ -199,7 +210,16 @@ void on_finished(WebKitDownload* download, gpointer data) {
             final_path = std::filesystem::path(path.get());
         finish_download(handling.saves, pending_downloads(), active->staged->id, succeeded,
                         final_path);
-    } else if (active->staged) {
+        active->staged.reset();
+        return;
+    }
+    if (active->admitted) {
+        // Landing is a move on the worker; the slot goes when the transfer ends, as its file is
+        // whole by then and the landing queue has a bound of its own.
+        active->admitted = false;
+        handling.open.close();
+    }
+    if (active->staged) {
         if (succeeded)
             land(handling, *active->staged);
         else
@@ -224,12 +244,13 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 } // namespace
 
 void handle_downloads(WebKitWebContext* context, Host& host, const AppIdentity& identity, Role role,
-                      DownloadRuleOf rule_of) {
+                      WindowOfView window_of) {
     auto* handling = new DownloadHandling{
         .host = &host,
         .identity = &identity,
+        .role = role,
         .limits = download_limits(role),
-        .rule_of = std::move(rule_of),
+        .window_of = std::move(window_of),
         .saves = SaveQueue(host),
     };
     g_object_set_data_full(G_OBJECT(context), "velm-downloads", handling,

@@ -1,6 +1,6 @@
 // The WebKit side of downloads: every download of the web context is staged privately and held
-// to its bounds; those of the admin main window then go through the save dialog, all others
-// into the download folder.
+// to its bounds; those that the core's download_rule asks about go through the save dialog, all
+// others into the download folder.
 #pragma once
 
 #include "core/identity/app_identity.h"
@@ -14,20 +14,13 @@
 
 namespace velm::gtk {
 
-struct DownloadRule {
-    // Whether the user is asked where to save (the admin main window).
-    bool asks_where = false;
-    // The label of the window that started it, empty when none; the rate is kept per window.
-    std::string window;
-};
-
-// What applies to a download started by this view. Main thread only.
-using DownloadRuleOf = std::function<DownloadRule(WebKitWebView* view)>;
+// The label of the shell window that shows this view, empty when none. Main thread only.
+using WindowOfView = std::function<std::string(WebKitWebView* view)>;
 
 // Main thread only: takes over every download of the context for as long as the context lives.
 // The host and the identity must outlive the context. No signal handler here ever blocks: the
 // dialogs, the error box and copies between file systems run on one worker each.
 void handle_downloads(WebKitWebContext* context, Host& host, const AppIdentity& identity, Role role,
-                      DownloadRuleOf rule_of);
+                      WindowOfView window_of);
 
 } // namespace velm::gtk

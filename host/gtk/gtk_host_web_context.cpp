@@ -93,16 +93,14 @@ WebKitWebContext* GtkHost::web_context() {
     // Module scripts of the shell's pages are fetched in CORS mode from their own origin.
     webkit_security_manager_register_uri_scheme_as_cors_enabled(
         webkit_web_context_get_security_manager(context), k_shell_scheme.data());
-    // Only the admin main window asks where to save; every other download gets the safe default.
-    handle_downloads(
-        context, *this, *m_context.identity, m_context.role, [this](WebKitWebView* view) {
-            DownloadRule rule;
-            for (const auto& [label, window] : m_windows)
-                if (window->view.get() == view)
-                    rule.window = label;
-            rule.asks_where = m_context.role == Role::Admin && rule.window == k_main_window;
-            return rule;
-        });
+    // Which windows ask where to save is the core's rule; the host only names the window.
+    handle_downloads(context, *this, *m_context.identity, m_context.role,
+                     [this](WebKitWebView* view) {
+                         for (const auto& [label, window] : m_windows)
+                             if (window->view.get() == view)
+                                 return label;
+                         return std::string();
+                     });
     if (m_context.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);

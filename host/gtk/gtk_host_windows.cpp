@@ -186,6 +186,9 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
             gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
         if (options.always_on_top)
             gtk_window_set_keep_above(window, TRUE);
+        // The window manager then maps it without moving the keyboard to it.
+        if (!options.takes_focus)
+            gtk_window_set_focus_on_map(window, FALSE);
         w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_container_add(GTK_CONTAINER(window), w.box);
         gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view.get()), TRUE, TRUE, 0);
@@ -208,7 +211,8 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         gtk_widget_show_all(GTK_WIDGET(window));
         // show_all also shows a bar that was hidden before the window was.
         w.menu_bar.set_visible(w.menu_bar.visible());
-        gtk_window_present(window);
+        if (options.takes_focus)
+            gtk_window_present(window);
         startup_mark("window-shown");
         windows_changed();
         return {};

@@ -134,6 +134,11 @@ const WebSandboxState& WebSandboxProbe::result() {
         settle();
     if (!m_told) {
         m_told = true;
+        // The effective user decides what bubblewrap makes, whatever the probe answered.
+        m_result->as_root = geteuid() == 0;
+        if (m_result->as_root)
+            std::fprintf(stderr, "velm: %.*s\n", static_cast<int>(k_as_root_warning.size()),
+                         k_as_root_warning.data());
         if (!m_result->on)
             std::fprintf(stderr, "velm: web content runs without WebKit's sandbox: %s\n",
                          m_result->reason.c_str());

@@ -25,7 +25,7 @@ public:
 
     // The answer: waits for the probe the first time (a few milliseconds; at most a few
     // seconds for a bubblewrap that hangs), the same answer afterwards. When the sandbox is off,
-    // the first call says why on standard error.
+    // the first call says why on standard error, and as root it says that too.
     const WebSandboxState& result();
 
 private:

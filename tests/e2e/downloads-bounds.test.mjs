@@ -1,6 +1,6 @@
 // Downloads where nobody is asked (client and TV), driven by hostile pages of the fake shop:
-// each bound holds (size, free space, stalls, files a minute per window) with a line on standard
-// error and nothing left behind; long names, a link at the staging folder and a download folder
+// each bound holds (size, free space, stalls, trickles, files a minute per window, downloads open
+// at once) with a line on standard error and nothing left behind; long names, a link at the staging folder and a download folder
 // that is a link to nothing lose no file and touch nothing else.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -15,6 +15,9 @@ const require = createRequire(import.meta.url);
 const { contentChunk } = require('../fake-server/downloads.js');
 
 const MiB = 1 << 20;
+// A byte every 20 s: never a stall, but far below the average speed a download must keep.
+const TRICKLE = '/download/file?name=trickle.bin&bytes=100&chunk=1&pause-ms=20000';
+const TOO_SLOW = 'was stopped: less than 32 KiB/s arrived on average';
 
 function fileHref(name, bytes, extra = '') {
     return `/download/file?name=${encodeURIComponent(name)}&bytes=${bytes}${extra}`;
@@ -35,9 +38,11 @@ async function openDisplay(t, role, { beforeStart } = {}) {
     beforeStart?.(world, mounts);
     const session = await world.openShell(role);
     await waitFor('the handover', async () => !(await session.url()).startsWith('velm:'), { timeoutMs: 30000 });
-    // Starts downloads from hidden frames, as a page would without anyone clicking.
-    const flood = async (href, { count = 1, every = 50 } = {}) => {
-        await session.navigate(`${server}/download/flood?href=${encodeURIComponent(href)}&every=${every}&count=${count}`);
+    // Starts downloads from hidden frames, as a page would without anyone clicking; with several
+    // hrefs, one after the other in turn.
+    const flood = async (hrefs, { count = 1, every = 50 } = {}) => {
+        const query = [hrefs].flat().map((href) => `href=${encodeURIComponent(href)}`).join('&');
+        await session.navigate(`${server}/download/flood?${query}&every=${every}&count=${count}`);
         await waitFor('the page started its downloads', async () =>
             Number(await session.execute('return document.getElementById("started").textContent;')) >= count);
     };
@@ -102,13 +107,18 @@ test('client: size and stall bounds stop a transfer, say so and leave nothing; l
         await waitFor('the endless one stopped', () => d.said('passed 256 MiB').length === 2, { timeoutMs: 90000 });
     });
 
-    await t.test('a body that stops is stopped after the stall timeout', async () => {
-        await d.flood(fileHref('stalled.bin', 4 * MiB, '&chunk=1048576&pause-ms=60000'));
+    await t.test('a body that stops is stopped after the stall timeout, one that trickles soon after the pace\'s grace', async () => {
+        // Side by side: the trickle's byte every 20 s never lets it stall.
+        await d.flood([fileHref('stalled.bin', 4 * MiB, '&chunk=1048576&pause-ms=60000'), TRICKLE], { count: 2 });
         const stallStart = Date.now();
         await waitFor('the stalled one stopped', () => d.said('nothing arrived for 30 s').length === 1, { timeoutMs: 60000 });
         const stalledAfter = (Date.now() - stallStart) / 1000;
+        await waitFor('the trickle stopped', () => d.said(TOO_SLOW).length === 1, { timeoutMs: 30000 });
+        const trickledAfter = (Date.now() - stallStart) / 1000;
         assert.ok(stalledAfter >= 28 && stalledAfter < 45, `stopped after ${stalledAfter} s`);
-        console.log(`stall stopped after ${stalledAfter.toFixed(1)} s`);
+        assert.ok(trickledAfter >= 28 && trickledAfter < 45, `trickle stopped after ${trickledAfter} s`);
+        assert.match(d.said(TOO_SLOW)[0], /^velm: a download from http:\/\/127\.0\.0\.1:\d+\/download\/file\?name=trickle\.bin&[^ ]* was stopped: less than 32 KiB\/s arrived on average after its first 30 s$/);
+        console.log(`stall stopped after ${stalledAfter.toFixed(1)} s, trickle after ${trickledAfter.toFixed(1)} s`);
     });
 
     await t.test('a stopped transfer leaves nothing', async () => {
@@ -172,4 +182,31 @@ test('tv: a page lands ten files a minute, the rest refused with a line each; no
             /^velm: a download from http:\/\/127\.0\.0\.1:\d+\/download\/file\?bytes=1000&name=rate\.bin&n=\d+ was refused: the window "main" has started 10 downloads within the last minute$/);
         assert.deepEqual(d.stagingFiles(), []);
     });
+});
+
+test('tv: a trickle ends soon after the pace\'s grace; with ten downloads open the next is refused until one ends', { timeout: 240_000 }, async (t) => {
+    const d = await openDisplay(t, 'tv');
+    // Slow but keeping pace (64 KiB a second, well over the floor): open for about 80 s.
+    const slow = fileHref('slow.bin', 80 * 64 * 1024, '&chunk=65536&pause-ms=1000');
+    const began = Date.now();
+    await d.flood([TRICKLE, slow, slow, slow, slow, slow, slow, slow, slow, slow], { count: 10 });
+    await waitFor('the trickle stopped', () => d.said(TOO_SLOW).length === 1, { timeoutMs: 60000 });
+    const trickledAfter = (Date.now() - began) / 1000;
+    assert.ok(trickledAfter >= 28 && trickledAfter < 45, `trickle stopped after ${trickledAfter} s`);
+    console.log(`tv: trickle stopped after ${trickledAfter.toFixed(1)} s`);
+
+    // Past the minute of the rate, with nine still open: one more is let in, the one after it not.
+    await sleep(Math.max(0, began + 62_000 - Date.now()));
+    assert.equal(d.said('was refused').length, 0, 'nothing refused so far');
+    await d.flood([fileHref('tenth.bin', 5 * 64 * 1024, '&chunk=65536&pause-ms=1000'), fileHref('eleventh.bin', 1000)], { count: 2, every: 1000 });
+    await waitFor('the eleventh refused', () => d.said('downloads are open').length === 1, { timeoutMs: 20000 });
+    assert.match(d.said('downloads are open')[0],
+        /^velm: a download from http:\/\/127\.0\.0\.1:\d+\/download\/file\?name=eleventh\.bin&bytes=1000&n=1 was refused: 10 downloads are open$/);
+    assert.equal(d.said(TOO_SLOW).length, 1, 'the slow ones keep pace');
+    assert.equal(fs.existsSync(path.join(d.downloads, 'eleventh.bin')), false);
+    // Once the slow ones have landed, a download goes through again.
+    await waitFor('the slow ones landed', () => (fs.existsSync(d.downloads) ? fs.readdirSync(d.downloads).length : 0) === 10, { timeoutMs: 120000 });
+    await d.flood(fileHref('after.bin', 1000));
+    await waitFor('a later download landed', () => fs.existsSync(path.join(d.downloads, 'after.bin')), { timeoutMs: 20000 });
+    assert.deepEqual(d.stagingFiles(), []);
 });

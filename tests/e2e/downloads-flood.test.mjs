@@ -99,3 +99,44 @@ test('admin: a download flood gets one save dialog at a time, ten in all, and on
     assert.equal(fs.statSync(path.join(exports, 'chosen.csv')).size, 3000);
     assert.equal(fs.existsSync(path.join(process.cwd(), 'chosen.csv')), false);
 });
+
+test('admin: ten downloads that trickle hold every slot only until the pace\'s grace; then a good download gets its dialog', { timeout: 200_000 }, async (t) => {
+    const world = await World.create({ accessibility: true });
+    t.after(() => world.cleanup());
+    const session = await world.openShell('admin');
+    await waitFor('the handover to the shop', async () => (await session.url()).startsWith(`${ADMIN_SERVER}/admin`), { timeoutMs: 60000 });
+    const [pid] = world.shellPids('admin');
+    const atspi = await Atspi.start(world);
+    const said = (text) => world.shellOutput.split('\n').filter((line) => line.includes(text));
+    const answerBox = async (what) => {
+        const [box, ...more] = await atspi.dialogs({ pid, count: 1, timeoutMs: 60000 });
+        assert.deepEqual(more, [], what);
+        assert.equal(box.role, 'alert', what);
+        assert.ok(box.texts.includes(ERROR_TEXT), JSON.stringify(box.texts));
+        await atspi.press(box, 'OK');
+        await atspi.waitGone(box);
+    };
+
+    // A byte every 20 s never stalls. Ten of them, then an eleventh that finds no slot.
+    const trickle = '/download/file?name=trickle.bin&bytes=100&chunk=1&pause-ms=20000';
+    const hrefs = [...Array(MAX_OPEN).fill(trickle), '/download/file?name=refused.csv&bytes=2000'];
+    const began = Date.now();
+    await session.navigate(`${ADMIN_SERVER}/download/flood?${hrefs.map((h) => `href=${encodeURIComponent(h)}`).join('&')}&every=100&count=${hrefs.length}`);
+    await waitFor('the eleventh refused', () => said('downloads refused: 10 are in transfer').length === 1, { timeoutMs: 20000 });
+    await answerBox('the refusal');
+
+    await waitFor('the trickles stopped', () => said('less than 32 KiB/s arrived on average').length === MAX_OPEN, { timeoutMs: 60000 });
+    const stoppedAfter = (Date.now() - began) / 1000;
+    assert.ok(stoppedAfter >= 28 && stoppedAfter < 50, `trickles stopped after ${stoppedAfter} s`);
+    console.log(`admin: ten trickles stopped after ${stoppedAfter.toFixed(1)} s`);
+    await answerBox('the stopped trickles, one box for the burst');
+
+    const good = '/download/file?name=after.csv&bytes=3000';
+    await session.navigate(`${ADMIN_SERVER}/download/flood?href=${encodeURIComponent(good)}&count=1`);
+    const [dialog] = (await atspi.dialogs({ pid, count: 1, timeoutMs: 30000 })).filter((d) => d.role === 'file chooser');
+    assert.ok(dialog, 'a save dialog for the good download');
+    const target = path.join(world.root, 'after.csv');
+    await atspi.saveFile(dialog, target);
+    await waitFor('the good download saved', () => fs.existsSync(target) && fs.statSync(target).size === 3000, { timeoutMs: 20000 });
+    assert.deepEqual(fs.readdirSync(path.join(world.dataHome, 'com.velm.admin', 'downloads-tmp')), []);
+});

@@ -214,15 +214,33 @@ test('admin: a page of the main window never opens a window; "/tv" opens or driv
     assert.equal(requests(log).filter((r) => r.url.startsWith('/admin/report')).length, 0);
 });
 
-test('admin: a page asking for the TV window in a loop gets nothing; a click opens it once, and the admin keeps the keyboard', { skip, timeout: 240_000 }, async (t) => {
+test('admin: a page opens the TV window on its own (timer, await, load, loop) without taking the keyboard; only a click brings it forward', { skip, timeout: 240_000 }, async (t) => {
     const { x, session, pid, main, tvWindows } = await adminShell(t);
     await waitFor('the hand-over', async () => (await session.url()) === `${ADMIN_SERVER}/admin/login`, { timeoutMs: 60000 });
+
+    // A shop page that asks once without a click, from a timer, after an await or as it loads:
+    // the TV window opens, and the admin's window keeps the focus.
+    for (const later of ['timer', 'await', 'load']) {
+        x.activate(main);
+        await waitFor('the admin window to have the focus', () => x.focusedWindow().id === main);
+        await session.navigate(`${ADMIN_SERVER}/hostile/tv-loop?loop=0&later=${later}`);
+        const [tv] = await waitFor(`the TV window opened from a ${later}`, () => {
+            const list = tvWindows();
+            return list.length === 1 && list;
+        }, { timeoutMs: 15000 });
+        await sleep(1000);
+        assert.equal(x.focusedWindow().id, main, `the TV window opened from a ${later} took the focus`);
+        await closeWindow(x, tv, () => tvWindows().length > 0);
+        // The page's requests keep their second apart.
+        await sleep(1100);
+    }
+
     await session.navigate(`${ADMIN_SERVER}/hostile/tv-loop?ms=250`);
     x.activate(main);
     await session.execute("document.getElementById('typing').focus(); return null;");
 
-    // Four seconds of requests every 250 ms: no window, the main window keeps the focus and
-    // everything typed arrives.
+    // Four seconds of requests every 250 ms: the TV window opens once, the main window keeps the
+    // focus and everything typed arrives.
     const text = 'the admin types while the page asks for the TV window';
     const samples = [];
     const started = Date.now();
@@ -231,13 +249,14 @@ test('admin: a page asking for the TV window in a loop gets nothing; a click ope
         samples.push(x.focusedWindow().id);
         await sleep(200);
     }
-    assert.deepEqual(tvWindows(), []);
+    assert.equal(tvWindows().length, 1, 'the loop opened one TV window');
+    const [tv] = tvWindows();
     assert.ok(samples.every((id) => id === main), `focus samples ${JSON.stringify(samples)}`);
     assert.equal(await session.execute("return document.getElementById('typing').value;"), text);
 
-    // A person's click opens it, once, and the loop does not bring it forward again.
+    // A person's click brings it forward, once, and the loop does not bring it forward again.
     await click(session, '#open-tv');
-    const tv = await x.waitForWindow({ name: '^Velm TV$', pid });
+    await waitFor('the TV window to have the focus', () => x.focusedWindow().id === tv);
     x.activate(main);
     await waitFor('the admin window to have the focus', () => x.focusedWindow().id === main);
     const after = [];

@@ -46,17 +46,19 @@ function linksPage(params) {
         `<body>\n${links}\n</body></html>\n`;
 }
 
-// A hostile page: one hidden frame every `every` ms, each loading href with "&n=<i>" added (so
-// each is a new download), `count` of them (0: until the page goes).
+// A hostile page: one hidden frame every `every` ms, each loading the next href in turn (one or
+// more) with "&n=<i>" added (so each is a new download), `count` of them (0: until the page goes).
 function floodPage(params) {
-    const href = JSON.stringify(params.get('href') ?? '/download/file').replace(/</g, '\\u003c');
+    const given = params.getAll('href');
+    const hrefs = JSON.stringify(given.length > 0 ? given : ['/download/file']).replace(/</g, '\\u003c');
     const every = Math.max(1, Number(params.get('every')) || 50);
     const count = Math.max(0, Number(params.get('count')) || 0);
     return '<!doctype html>\n<html><head><meta charset="utf-8"><title>Flood</title></head><body>\n' +
         '<p id="started">0</p>\n<script>\n' +
-        `const href = ${href}, every = ${every}, count = ${count};\n` +
+        `const hrefs = ${hrefs}, every = ${every}, count = ${count};\n` +
         'let n = 0;\n' +
         'const timer = setInterval(() => {\n' +
+        '    const href = hrefs[n % hrefs.length];\n' +
         '    const frame = document.createElement("iframe");\n' +
         '    frame.hidden = true;\n' +
         '    frame.src = href + (href.includes("?") ? "&" : "?") + "n=" + n;\n' +
@@ -88,8 +90,9 @@ async function stream(res, from, to, chunkBytes, pauseMs) {
 //       cut=1 the connection is cut after half of it, Content-Length still announcing all.
 //       with length=0 no Content-Length is sent (the body is chunked), so only the bytes tell.
 //   /download/links?href=A&href=B   a page with one link per href (ids link-0, link-1, ...).
-//   /download/flood?href=A&every=MS&count=N   a page that starts a download in a new hidden
-//       frame every MS ms, N of them (0: endless); #started counts them.
+//   /download/flood?href=A[&href=B...]&every=MS&count=N   a page that starts a download in a
+//       new hidden frame every MS ms, N of them (0: endless), taking the hrefs in turn; #started
+//       counts them.
 function handleDownload(req, res, pathname, common) {
     const pages = { '/download/links': linksPage, '/download/flood': floodPage };
     if (pathname !== '/download/file' && !(pathname in pages)) return false;

@@ -73,17 +73,25 @@ function leaveBody(way, to, self) {
     }
 }
 
-// Asks for the TV window every `ms` milliseconds on its own; the button asks once per click.
+// Asks for the TV window every `ms` milliseconds on its own; the button asks once per click. With
+// loop=0 and `later`, it asks once without a click instead: "load" as the page runs, "timer" half
+// a second later, "await" after awaiting a fetch of its server, as shop pages do.
 function tvLoopPage(params) {
     const ms = Math.max(10, Number(params.get('ms')) || 250);
     const url = params.get('fullscreen') === '1' ? '/tv?fullscreen=1' : '/tv';
     const loop = params.get('loop') !== '0';
+    const later = {
+        load: 'window.open(url);',
+        timer: 'setTimeout(() => window.open(url), 500);',
+        await: '(async () => { await fetch("/api/health"); window.open(url); })();',
+    }[params.get('later')] ?? '';
     return page('hostile: tv loop', '',
         '<button id="open-tv" type="button">TV</button><input id="typing" autofocus>' +
         '<script>' +
         `const url = ${scriptValue(url)};` +
         'document.getElementById("open-tv").addEventListener("click", () => window.open(url));' +
         (loop ? `setInterval(() => window.open(url), ${ms});` : '') +
+        later +
         '</script>');
 }
 

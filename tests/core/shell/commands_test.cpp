@@ -153,6 +153,13 @@ TEST(Commands, SaveErrorsAndDiagnosticsNamesReachThePage) {
     EXPECT_NE(read_file(home.home() / "Desktop" / again.value.get<std::string>())
                   .find("\nWeb content sandbox: on\n"),
               std::string::npos);
+    // A shell run as root says in the report that its sandbox isolates less.
+    state.web_sandbox = {.on = true, .reason = {}, .as_root = true};
+    auto as_root = dispatch_command(state, "save_diagnostics", json::object());
+    ASSERT_EQ(as_root.kind, Kind::Value) << as_root.error;
+    EXPECT_NE(read_file(home.home() / "Desktop" / as_root.value.get<std::string>())
+                  .find("\nWeb content sandbox: on (as root: weaker isolation)\n"),
+              std::string::npos);
 
     if (!test::known_folders_follow_environment())
         GTEST_SKIP() << "the Windows known folders cannot be made undeterminable from a test";

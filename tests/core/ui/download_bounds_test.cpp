@@ -1,8 +1,10 @@
-// Download bounds: size, the free-space reserve, stalls and the per-window rate, on a clock and
-// a disk the test controls.
+// Download bounds: size, the free-space reserve, stalls, the average speed, the per-window rate
+// and the open bound, on a clock and a disk the test controls.
 #include "core/ui/download_bounds.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace velm {
 namespace {
@@ -21,7 +23,56 @@ TEST(DownloadLimits, AreTheNumbersTheReadmeNames) {
     for (Role role : {Role::Admin, Role::Client, Role::Tv}) {
         EXPECT_EQ(download_limits(role).free_space_reserve, 1024 * MiB);
         EXPECT_EQ(download_limits(role).stall_timeout, 30s);
+        EXPECT_EQ(download_limits(role).pace.min_bytes_per_second, 32u * 1024);
+        EXPECT_EQ(download_limits(role).pace.grace, 30s);
     }
+    EXPECT_EQ(k_max_open_downloads, 10u);
+    // The longest the largest download of each role may take under the pace.
+    EXPECT_EQ(pace_time_bound(k_download_pace, 1024 * MiB), 30s + 32768s);
+    EXPECT_EQ(pace_time_bound(k_download_pace, 256 * MiB), 30s + 8192s);
+}
+
+// The shipped rule against real lines, second by second: a trickle of a byte every 20 s, which
+// never stalls, ends right after the grace; a slow shop line never ends early; a fast start that
+// then trickles ends once its head start is used up.
+TEST(TransferWatch, ATrickleEndsSoonAfterTheGraceAndASlowShopLineNever) {
+    struct Case {
+        const char* what;
+        std::function<std::uint64_t(int second)> received;
+        int limit;      // seconds looked at
+        int stopped_at; // first second at which the watch stops it, 0: never
+        TransferStop stop;
+    };
+    const Case cases[] = {
+        {"a byte every 20 s", [](int s) { return std::uint64_t(s / 20 + 1); }, 120, 31,
+         TransferStop::TooSlow},
+        {"a 256 kbit/s line for 256 MiB", [](int s) { return std::uint64_t(s) * 32 * 1024; }, 8200,
+         0, TransferStop::None},
+        {"1 Mbit/s", [](int s) { return std::uint64_t(s) * 125000; }, 2200, 0, TransferStop::None},
+        {"10 MiB at once, then a byte every 20 s",
+         [](int s) { return 10 * MiB + std::uint64_t(s / 20); }, 600, 351, TransferStop::TooSlow},
+    };
+    DownloadLimits limits = download_limits(Role::Client);
+    limits.max_bytes = 1024 * MiB;
+    for (const Case& c : cases) {
+        auto t = DownloadClock::now();
+        TransferWatch watch(limits, {}, t);
+        ASSERT_EQ(watch.on_start(std::nullopt), TransferStop::None) << c.what;
+        int stopped_at = 0;
+        TransferStop stop = TransferStop::None;
+        for (int second = 1; second <= c.limit && stopped_at == 0; ++second) {
+            auto now = t + std::chrono::seconds(second);
+            stop = watch.on_data(c.received(second), now);
+            if (stop == TransferStop::None)
+                stop = watch.on_tick(now);
+            if (stop != TransferStop::None)
+                stopped_at = second;
+        }
+        EXPECT_EQ(stopped_at, c.stopped_at) << c.what;
+        EXPECT_EQ(stop, c.stop) << c.what;
+    }
+    EXPECT_EQ(transfer_stop_text(TransferStop::TooSlow, download_limits(Role::Admin)),
+              "less than 32 KiB/s arrived on average after its first 30 s");
 }
 
 TEST(TransferWatch, StopsATransferAtEachBoundAndOnlyThere) {
@@ -117,6 +168,25 @@ TEST(DownloadRate, AdmitsTenAMinutePerWindowAndForgetsAfterAMinute) {
     EXPECT_TRUE(rate.admit("main", t + 60s));
     EXPECT_FALSE(rate.admit("main", t + 60s));
     EXPECT_TRUE(rate.admit("main", t + 61s));
+}
+
+TEST(OpenDownloads, AdmitsUpToItsBoundAndAgainOnceOneCloses) {
+    OpenDownloads open(3);
+    EXPECT_TRUE(open.admit());
+    EXPECT_TRUE(open.admit());
+    EXPECT_TRUE(open.admit());
+    EXPECT_FALSE(open.admit());
+    EXPECT_EQ(open.open(), 3u);
+    open.close();
+    EXPECT_TRUE(open.admit());
+    EXPECT_FALSE(open.admit());
+    for (int i = 0; i < 5; ++i)
+        open.close();
+    // A close too many never turns into a free slot.
+    EXPECT_EQ(open.open(), 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(open.admit()) << i;
+    EXPECT_FALSE(open.admit());
 }
 
 } // namespace

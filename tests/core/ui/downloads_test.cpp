@@ -65,6 +65,29 @@ private:
     fs::path m_path;
 };
 
+// Only a person at the admin's desk is asked where to save: the admin main window. The admin's
+// TV window, client and TV machines, and a download that no shell window started land without a
+// question, each counted for the window it came from.
+TEST(DownloadRule, OnlyTheAdminMainWindowAsksWhereToSave) {
+    struct Case {
+        Role role;
+        std::string_view window;
+        bool asks_where;
+    };
+    const Case cases[] = {
+        {Role::Admin, "main", true},   {Role::Admin, "tv", false},
+        {Role::Admin, "", false},      {Role::Admin, "update-progress", false},
+        {Role::Admin, "Main", false},  {Role::Admin, "main ", false},
+        {Role::Client, "main", false}, {Role::Client, "", false},
+        {Role::Tv, "main", false},     {Role::Tv, "tv", false},
+    };
+    for (const Case& c : cases) {
+        DownloadRule rule = download_rule(c.role, c.window);
+        EXPECT_EQ(rule, (DownloadRule{.asks_where = c.asks_where, .window = std::string(c.window)}))
+            << role_wire_name(c.role) << " \"" << c.window << "\"";
+    }
+}
+
 TEST(SuggestedDownloadName, FollowsTheNamingRuleForHostileNames) {
     const std::pair<std::string, std::string> cases[] = {
         {"a<b>:c?.txt", "a_b__c_.txt"},

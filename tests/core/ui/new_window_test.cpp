@@ -111,13 +111,44 @@ TEST_F(PageWindowRequest, AnythingElseOpensNothing) {
     EXPECT_TRUE(host.windows.empty());
 }
 
-TEST_F(PageWindowRequest, AScriptOnItsOwnNeverDrivesTheTvWindow) {
+// A shop page may open the TV window from a timer, after an await or at load: that opens it, but
+// without the keyboard. Once it is open, a script on its own neither brings it forward nor flips
+// its full screen, however often it asks.
+TEST_F(PageWindowRequest, AScriptOnItsOwnOpensTheTvWindowUnfocusedButNeverDrivesAnOpenOne) {
     using std::chrono::milliseconds;
+    request("http://127.0.0.1:4200/tv", false);
+    ASSERT_TRUE(host.has_window("tv"));
+    EXPECT_FALSE(host.find("tv")->options.takes_focus);
+    EXPECT_FALSE(host.find("tv")->focused);
     for (int i = 0; i < 20; ++i) {
-        request("http://127.0.0.1:4200/tv", false);
-        request("http://127.0.0.1:4200/tv?fullscreen=1", false);
+        request("http://127.0.0.1:4200/tv", false, milliseconds(250));
+        request("http://127.0.0.1:4200/tv?fullscreen=1", false, milliseconds(250));
     }
-    EXPECT_TRUE(host.windows.empty());
+    EXPECT_FALSE(host.find("tv")->focused);
+    EXPECT_FALSE(host.find("tv")->fullscreen);
+    EXPECT_EQ(host.windows.size(), 1u);
+
+    // Closed: the next script request opens it again, at most once a second, and the full-screen
+    // pair opens it straight into full screen, still without the keyboard.
+    (void)host.close_window("tv");
+    request("http://127.0.0.1:4200/tv", false);
+    ASSERT_TRUE(host.has_window("tv"));
+    (void)host.close_window("tv");
+    request("http://127.0.0.1:4200/tv", false, milliseconds(500));
+    EXPECT_FALSE(host.has_window("tv")) << "within the second of the last opening";
+    request("http://127.0.0.1:4200/tv?fullscreen=1", false, milliseconds(10));
+    ASSERT_TRUE(host.has_window("tv"));
+    EXPECT_FALSE(host.find("tv")->options.takes_focus);
+    EXPECT_TRUE(host.find("tv")->fullscreen);
+    request("http://127.0.0.1:4200/tv?fullscreen=1", false);
+    EXPECT_TRUE(host.find("tv")->fullscreen) << "a script flipped an open window back";
+    (void)host.close_window("tv");
+
+    // A person's click opens it with the focus.
+    request("http://127.0.0.1:4200/tv");
+    ASSERT_TRUE(host.has_window("tv"));
+    EXPECT_TRUE(host.find("tv")->options.takes_focus);
+    (void)host.close_window("tv");
 
     // With a click: once, then not again within the second, whatever the page asks.
     request("http://127.0.0.1:4200/tv");
@@ -145,14 +176,22 @@ TEST_F(PageWindowRequest, AScriptOnItsOwnNeverDrivesTheTvWindow) {
 TEST(TvRequestPace, OnlyWhatActsCountsAgainstTheSecond) {
     TvRequestPace pace;
     TvRequestPace::Clock::time_point t{};
+    const bool open = true, closed = false;
     // Refused requests and requests for other addresses leave the second untouched.
-    EXPECT_FALSE(pace.admit(NewWindowAction::OpenTvWindow, false, t));
-    EXPECT_FALSE(pace.admit(NewWindowAction::Nothing, true, t));
-    EXPECT_TRUE(pace.admit(NewWindowAction::OpenTvWindow, true, t));
+    EXPECT_FALSE(pace.admit(NewWindowAction::OpenTvWindow, false, open, t));
+    EXPECT_FALSE(pace.admit(NewWindowAction::ToggleTvFullscreen, false, open, t));
+    EXPECT_FALSE(pace.admit(NewWindowAction::Nothing, true, closed, t));
+    EXPECT_TRUE(pace.admit(NewWindowAction::OpenTvWindow, true, open, t));
     EXPECT_FALSE(
-        pace.admit(NewWindowAction::OpenTvWindow, true, t + std::chrono::milliseconds(999)));
-    EXPECT_TRUE(pace.admit(NewWindowAction::OpenTvWindow, true, t + std::chrono::seconds(1)));
-    EXPECT_TRUE(pace.admit(NewWindowAction::ToggleTvFullscreen, true, t + std::chrono::seconds(1)));
+        pace.admit(NewWindowAction::OpenTvWindow, true, open, t + std::chrono::milliseconds(999)));
+    EXPECT_FALSE(pace.admit(NewWindowAction::OpenTvWindow, false, closed,
+                            t + std::chrono::milliseconds(999)));
+    EXPECT_TRUE(
+        pace.admit(NewWindowAction::OpenTvWindow, false, closed, t + std::chrono::seconds(1)));
+    EXPECT_TRUE(pace.admit(NewWindowAction::ToggleTvFullscreen, false, closed,
+                           t + std::chrono::seconds(1)));
+    EXPECT_TRUE(
+        pace.admit(NewWindowAction::ToggleTvFullscreen, true, open, t + std::chrono::seconds(2)));
 }
 
 } // namespace
