@@ -4,6 +4,7 @@
 #   the application folder   ~/.local/lib/velm
 #   the links                ~/.local/bin/velm-admin, velm-client, velm-tv
 #   desktop entries, D-Bus services, icons, metadata   under $XDG_DATA_HOME (~/.local/share)
+#   systemd user units       $XDG_DATA_HOME/systemd/user (enable: systemctl --user enable velm-tv.service)
 # Run it as the user who uses the shell. Run it again to replace an install the same way.
 #   scripts/install-user.sh [BUILD-DIR]
 set -eu
@@ -60,4 +61,20 @@ if [ -e "$app" ]; then
     mv "$app" "$stage/old"
 fi
 mv "$tree/lib/velm" "$app"
+
+# --- systemd user units: keep a shell running with the graphical session -------------------
+# Beside the user's own units in ~/.config/systemd/user, which still override these. ExecStart
+# names the link above; systemd reads "%" as a specifier, sed "&" and "|" as its own.
+units=$data/systemd/user
+mkdir -p "$units"
+for role in admin client tv; do
+    exe=velm-$role
+    target=$(printf '%s' "$local/bin/$exe" | sed -e 's/%/%%/g' -e 's/[&|]/\\&/g')
+    sed "s|^ExecStart=.*|ExecStart=\"$target\"|" "$tree/lib/systemd/user/$exe.service" \
+        >"$units/$exe.service"
+    cp "$tree/lib/systemd/user/$exe-retry.timer" "$units/"
+done
+# A running user manager reads them now; without one (no session yet) there is nothing to tell.
+systemctl --user daemon-reload 2>/dev/null || true
+# ---------------------------------------------------------------------------------------------
 echo "installed into $app, links in $local/bin, entries and icons in $data"

@@ -7,6 +7,8 @@
 #include "core/server/boot_milestones.h"
 #include "core/server/diagnostics.h"
 #include "core/server/output_log.h"
+#include "core/shell/service_record.h"
+#include "core/text/utc_time.h"
 
 namespace velm {
 
@@ -59,7 +61,11 @@ CommandOutcome save_diagnostics_command(AppState& state) {
     std::string sandbox = box.on               ? std::string("on")
                           : box.reason.empty() ? std::string("off")
                                                : "off (" + box.reason + ")";
-    auto saved = save_diagnostics(state.identity(), state.role, supervisor, sandbox);
+    const ServiceManagerInfo& service = service_manager_info();
+    auto now = unix_seconds_now();
+    std::string manager = service_manager_text(
+        service, now ? service_restarts_last_hour(state.identity(), service, *now) : 0);
+    auto saved = save_diagnostics(state.identity(), state.role, supervisor, sandbox, manager);
     if (!saved)
         return error(saved.error());
     return value(saved.value());
