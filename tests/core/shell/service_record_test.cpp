@@ -2,6 +2,7 @@
 // kept, and that a shell nobody manages writes nothing.
 #include "core/shell/service_record.h"
 
+#include "core/platform/known_folders.h"
 #include "core/text/utc_time.h"
 #include "tests/core/test_support.h"
 
@@ -74,7 +75,7 @@ TEST(ServiceRecord, ParsingSkipsWhatIsNotAnEntryAndRoundTrips) {
 TEST(ServiceRecord, StartsAndEndsGoToTheRoleDataFolderOnlyUnderAManager) {
     IsolatedHome home;
     const AppIdentity& tv = app_identity(Role::Tv);
-    std::filesystem::path file = home.data() / "com.velm.tv" / "service-starts";
+    std::filesystem::path file = data_home().value() / "com.velm.tv" / "service-starts";
     ServiceManagerInfo unmanaged;
     record_service_start(tv, unmanaged);
     record_service_end(tv, unmanaged);
