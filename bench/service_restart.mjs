@@ -8,7 +8,7 @@ import path from 'node:path';
 
 import { World, alive, waitFor } from '../tests/e2e/harness.mjs';
 import {
-    canFakeBoot, installUnits, startUserManager, tvPageShownSince, unitValue,
+    canFakeBoot, crashWithSigsegv, installUnits, startUserManager, tvPageShownSince, unitValue,
 } from '../tests/e2e/service-support.mjs';
 
 function option(name, fallback) {
@@ -60,7 +60,7 @@ try {
         // The start limit allows five starts a minute; keep under it, as a single crash would be.
         await new Promise((resolve) => setTimeout(resolve, 12000));
         const at = Date.now();
-        process.kill(pid, 'SIGSEGV');
+        await crashWithSigsegv(pid);
         const shown = await waitFor('the TV page again', () => tvPageShownSince(requestLog, at), { timeoutMs: 60000 });
         restarts.push(shown.ms - at);
         if (alive(pid)) throw new Error('the crashed shell is still there');

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { buildDir, shells, waitFor } from './harness.mjs';
+import { alive, buildDir, shells, waitFor } from './harness.mjs';
 
 export function canFakeBoot() {
     if (process.env.VELM_E2E_IN_MOUNTNS !== '1') return 'no private mount namespace (run through run-isolated.sh as root)';
@@ -22,14 +22,21 @@ export async function startUserManager(world, extraEnv = {}) {
     fs.mkdirSync(unitDir, { recursive: true });
     const log = path.join(world.root, 'systemd.log');
     const out = fs.openSync(log, 'a');
-    const env = { ...world.env, ...extraEnv };
+    const env = {
+        ...world.env,
+        // WebKit asks the session bus for the accessibility bus at the first web view; on this
+        // test's bus, with the manager on it, that call goes unanswered for its 30 s timeout.
+        // A desktop's at-spi answers it; the test names none instead.
+        AT_SPI_BUS_ADDRESS: 'unix:path=/nonexistent',
+        ...extraEnv,
+    };
     // No core files from the crashes this test makes.
     const manager = world.processes.start('sh', ['-c', 'ulimit -c 0; exec /lib/systemd/systemd --user --log-target=console --log-level=info'], {
         env,
         stdio: ['ignore', out, out],
     });
     const systemctl = (...args) =>
-        execFileSync('systemctl', ['--user', ...args], { env, encoding: 'utf8', timeout: 30000 }).trim();
+        execFileSync('systemctl', ['--user', ...args], { env, encoding: 'utf8', timeout: 30000, stdio: ['ignore', 'pipe', 'pipe'] }).trim();
     await waitFor('the user manager', () => {
         try {
             return systemctl('is-system-running').length > 0;
@@ -52,10 +59,11 @@ export async function startUserManager(world, extraEnv = {}) {
 }
 
 // The unit files as built, with ExecStart at the built shell, plus a session target.
-export function installUnits(unitDir, role) {
+// program: what ExecStart runs instead of the built shell.
+export function installUnits(unitDir, role, program = shells[role]) {
     const built = path.join(buildDir, 'packaging', 'systemd');
     const service = fs.readFileSync(path.join(built, `velm-${role}.service`), 'utf8')
-        .replace(/^ExecStart=.*$/m, `ExecStart=${shells[role]}`);
+        .replace(/^ExecStart=.*$/m, `ExecStart=${program}`);
     fs.writeFileSync(path.join(unitDir, `velm-${role}.service`), service);
     fs.copyFileSync(path.join(built, `velm-${role}-retry.timer`), path.join(unitDir, `velm-${role}-retry.timer`));
     // What a desktop's session does: its own target binds graphical-session.target.
@@ -74,3 +82,16 @@ export function tvPageShownSince(requestLog, sinceMs) {
         .find((r) => r.url.startsWith('/api/identity') && r.ms >= sinceMs) ?? null;
 }
 
+
+// kill -SEGV as a person would send it. Once the engine's JavaScript runtime has started in the
+// shell's process it keeps a SIGSEGV handler for its own faults; a signal sent with kill() is
+// not one of them, and the handler only puts the default action back: the first one is
+// swallowed, the second ends the process, as a real fault would at once. Answers how many it took.
+export async function crashWithSigsegv(pid) {
+    for (let sent = 1; sent <= 3; sent++) {
+        process.kill(pid, 'SIGSEGV');
+        for (let i = 0; i < 30 && alive(pid); i++) await new Promise((resolve) => setTimeout(resolve, 10));
+        if (!alive(pid)) return sent;
+    }
+    throw new Error(`pid ${pid} survived three SIGSEGV`);
+}

@@ -11,7 +11,9 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { World, alive, readPidFile, waitFor } from './harness.mjs';
-import { canFakeBoot, installUnits, startUserManager, tvPageShownSince, unitValue } from './service-support.mjs';
+import {
+    canFakeBoot, crashWithSigsegv, installUnits, startUserManager, tvPageShownSince, unitValue,
+} from './service-support.mjs';
 
 const why = canFakeBoot();
 
@@ -28,7 +30,7 @@ test('velm-tv.service under systemd: started with the session, back after SIGSEG
     const url = await world.startFakeServer(['--report-identity', '--request-log', requestLog]);
     world.writeConfig('tv', { serverUrl: url });
     manager = await startUserManager(world, { VELM_TEST_HOLD_MAIN_FILE: hold });
-    const { systemctl, unitDir, log } = manager;
+    const { systemctl, unitDir } = manager;
     installUnits(unitDir, 'tv');
     systemctl('daemon-reload');
     systemctl('enable', 'velm-tv.service');
@@ -42,23 +44,27 @@ test('velm-tv.service under systemd: started with the session, back after SIGSEG
 
     // A crash: back on the TV page, a new process, one restart.
     const crashAt = Date.now();
-    process.kill(first, 'SIGSEGV');
+    const signals = await crashWithSigsegv(first);
     const back = await waitFor('the TV page after SIGSEGV', () => tvPageShownSince(requestLog, crashAt), { timeoutMs: 60000 });
     const second = Number(unitValue(systemctl, 'velm-tv.service', 'MainPID'));
     assert.ok(second > 0 && second !== first && !alive(first));
     assert.equal(unitValue(systemctl, 'velm-tv.service', 'NRestarts'), '1');
-    t.diagnostic(`SIGSEGV to the TV page again: ${back.ms - crashAt} ms`);
+    t.diagnostic(`SIGSEGV (${signals} sent) to the TV page again: ${back.ms - crashAt} ms`);
 
     // A hang: the watchdog ends it (SIGABRT), the unit starts it again.
     const hangAt = Date.now();
     fs.writeFileSync(hold, '');
-    await waitFor('the watchdog to end the hung shell', () => !alive(second), { timeoutMs: 90000, intervalMs: 200 });
+    // The unit's result reads "watchdog" for the 2 s until the shell is started again.
+    await waitFor('the watchdog to end the hung shell', () => unitValue(systemctl, 'velm-tv.service', 'Result') === 'watchdog', {
+        timeoutMs: 90000,
+        intervalMs: 200,
+    });
+    assert.ok(!alive(second));
     fs.rmSync(hold);
     await waitFor('the TV page after the hang', () => tvPageShownSince(requestLog, hangAt + 1000), { timeoutMs: 60000 });
     const third = Number(unitValue(systemctl, 'velm-tv.service', 'MainPID'));
     assert.ok(third > 0 && third !== second);
     assert.equal(unitValue(systemctl, 'velm-tv.service', 'NRestarts'), '2');
-    assert.match(fs.readFileSync(log, 'utf8'), /velm-tv\.service: Watchdog timeout/);
 
     // The shell's own record: three starts without a clean end between them.
     const record = fs.readFileSync(path.join(world.dataHome, 'com.velm.tv', 'service-starts'), 'utf8');
@@ -98,7 +104,7 @@ test('velm-admin.service under systemd: after SIGSEGV the old server tree is gon
     const shell = Number(unitValue(systemctl, 'velm-admin.service', 'MainPID'));
 
     const crashAt = Date.now();
-    process.kill(shell, 'SIGSEGV');
+    await crashWithSigsegv(shell);
     // Watched closely: the moment the old tree is gone, and the moment a new server wrote its pids.
     let goneAt = null;
     let newAt = null;
