@@ -31,7 +31,13 @@ export async function startUserManager(world, extraEnv = {}) {
         ...extraEnv,
     };
     // No core files from the crashes this test makes.
-    const manager = world.processes.start('sh', ['-c', 'ulimit -c 0; exec /lib/systemd/systemd --user --log-target=console --log-level=info'], {
+    // A control group of its own, so that two managers of parallel test runs never take the
+    // same group for their units (cgroup v1's name=systemd hierarchy, else v2's).
+    const group = `velm-e2e-${process.pid}-${Date.now()}`;
+    const root = fs.existsSync('/sys/fs/cgroup/systemd/cgroup.procs') ? '/sys/fs/cgroup/systemd' : '/sys/fs/cgroup';
+    const script = `mkdir "${root}/${group}" && echo $$ >"${root}/${group}/cgroup.procs" || exit 1; ` +
+        'ulimit -c 0; exec /lib/systemd/systemd --user --log-target=console --log-level=info';
+    const manager = world.processes.start('sh', ['-c', script], {
         env,
         stdio: ['ignore', out, out],
     });
@@ -51,6 +57,18 @@ export async function startUserManager(world, extraEnv = {}) {
             systemctl('exit');
         } catch {}
         await Promise.race([manager.exited, new Promise((resolve) => setTimeout(resolve, 30000))]);
+        // Empty once the manager and its units have gone; its own sub-groups first.
+        const groups = [];
+        const walk = (dir) => {
+            for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+                if (entry.isDirectory()) walk(path.join(dir, entry.name));
+            }
+            groups.push(dir);
+        };
+        try {
+            walk(path.join(root, group));
+            for (const dir of groups) fs.rmdirSync(dir);
+        } catch {}
         try {
             execFileSync('umount', ['-l', '/run/systemd']);
         } catch {}
