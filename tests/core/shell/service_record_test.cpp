@@ -82,15 +82,15 @@ TEST(ServiceRecord, StartsAndEndsGoToTheRoleDataFolderOnlyUnderAManager) {
     EXPECT_FALSE(std::filesystem::exists(file));
 
     ServiceManagerInfo managed{.managed = true, .unit = "velm-tv.service"};
-    auto now = *unix_seconds_now();
     record_service_start(tv, managed); // the first start of the session
     record_service_start(tv, managed); // back after a crash
     record_service_start(tv, managed); // and again
     record_service_end(tv, managed);   // the session ends
     record_service_start(tv, managed); // next login: not a restart
-    EXPECT_EQ(service_restarts_last_hour(tv, managed, now + 1), 2) << read_file(file);
+    auto now = *unix_seconds_now();
+    EXPECT_EQ(service_restarts_last_hour(tv, managed, now), 2) << read_file(file);
     EXPECT_EQ(service_restarts_last_hour(tv, managed, now + 2 * k_restart_window_seconds), 0);
-    EXPECT_EQ(service_restarts_last_hour(tv, unmanaged, now + 1), 0);
+    EXPECT_EQ(service_restarts_last_hour(tv, unmanaged, now), 0);
 
     // A file that is not ours (too large) starts the record afresh instead of failing.
     write_file(file, std::string(1024 * 1024, 'x'));
