@@ -4,6 +4,7 @@
 #   the application folder   ~/.local/lib/velm
 #   the links                ~/.local/bin/velm-admin, velm-client, velm-tv
 #   desktop entries, D-Bus services, icons, metadata   under $XDG_DATA_HOME (~/.local/share)
+#   systemd user units       $XDG_DATA_HOME/systemd/user (enable: systemctl --user enable velm-tv.service)
 # Run it as the user who uses the shell. Run it again to replace an install the same way.
 #   scripts/install-user.sh [BUILD-DIR]
 #
@@ -54,6 +55,9 @@ lay_down() {
         "$1" file "$staged/$id.desktop" "$data/applications/$id.desktop"
         "$1" file "$staged/$id.service" "$data/dbus-1/services/$id.service"
         "$1" file "$tree/share/metainfo/$id.metainfo.xml" "$data/metainfo/$id.metainfo.xml"
+        # systemd user units, beside the user's own in ~/.config/systemd/user, which override them.
+        "$1" file "$staged/velm-$role.service" "$data/systemd/user/velm-$role.service"
+        "$1" file "$tree/lib/systemd/user/velm-$role-retry.timer" "$data/systemd/user/velm-$role-retry.timer"
     done
     (cd "$tree/share/icons" && find hicolor -type f) | while IFS= read -r icon; do
         "$1" file "$tree/share/icons/$icon" "$data/icons/$icon"
@@ -132,6 +136,10 @@ for role in admin client tv; do
         >"$staged/$id.desktop"
     sed "s|^Exec=.*|Exec=\"$exec_dir/velm-$role\"|" "$tree/share/dbus-1/services/$id.service" \
         >"$staged/$id.service"
+    # systemd reads "%" as a specifier.
+    unit_exec=$(printf '%s\n' "$exec_dir" | sed 's/%/%%/g')
+    sed "s|^ExecStart=.*|ExecStart=\"$unit_exec/velm-$role\"|" "$tree/lib/systemd/user/velm-$role.service" \
+        >"$staged/velm-$role.service"
 done
 lay_down prepare
 
@@ -143,4 +151,7 @@ else
     mv -T "$tree/lib/velm" "$app"
 fi
 lay_down put
+# A running user manager reads the units now; without one (no session yet) there is nothing to
+# tell.
+systemctl --user daemon-reload 2>/dev/null || true
 echo "installed into $app, links in $local/bin, entries and icons in $data"

@@ -31,6 +31,7 @@ std::string render_report(const DiagnosticsSnapshot& s) {
     line("Shell version: " + s.version);
     line("System: " + s.os + " " + s.arch);
     line("Web content sandbox: " + s.web_sandbox);
+    line("Service manager: " + s.service_manager);
     line("Server URL: " + (s.server_url ? *s.server_url : std::string("not set")));
     line("Supervisor: " + s.supervisor);
     if (!s.log_path)
@@ -60,7 +61,8 @@ std::string diagnostics_file_name(Role role, std::int64_t seconds) {
 
 Result<std::string> save_diagnostics_at(const AppIdentity& identity, Role role,
                                         std::string_view supervisor, std::string_view web_sandbox,
-                                        std::optional<std::int64_t> now_seconds) {
+                                        std::optional<std::int64_t> now_seconds,
+                                        std::string_view service_manager) {
     if (!now_seconds)
         return Error{std::string(k_clock_before_epoch)};
 
@@ -72,6 +74,7 @@ Result<std::string> save_diagnostics_at(const AppIdentity& identity, Role role,
     snapshot.arch = machine_name();
     snapshot.supervisor = supervisor;
     snapshot.web_sandbox = web_sandbox;
+    snapshot.service_manager = service_manager;
     snapshot.server_url = load_config(identity).server_url;
     if (!snapshot.server_url && role == Role::Admin)
         snapshot.server_url = std::string(k_admin_server_url);
@@ -99,8 +102,10 @@ Result<std::string> save_diagnostics_at(const AppIdentity& identity, Role role,
 }
 
 Result<std::string> save_diagnostics(const AppIdentity& identity, Role role,
-                                     std::string_view supervisor, std::string_view web_sandbox) {
-    return save_diagnostics_at(identity, role, supervisor, web_sandbox, unix_seconds_now());
+                                     std::string_view supervisor, std::string_view web_sandbox,
+                                     std::string_view service_manager) {
+    return save_diagnostics_at(identity, role, supervisor, web_sandbox, unix_seconds_now(),
+                               service_manager);
 }
 
 } // namespace velm

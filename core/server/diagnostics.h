@@ -32,6 +32,9 @@ struct DiagnosticsSnapshot {
     std::optional<std::string> log_path;
     std::vector<ArchiveEntry> archives; // gathered only with a log_path
     std::string tail;                   // likewise
+    // "none", or the manager, the unit and the restarts of the last hour (service_record.h);
+    // shown after the sandbox line.
+    std::string service_manager = "none";
 };
 
 std::string render_report(const DiagnosticsSnapshot& snapshot);
@@ -41,11 +44,13 @@ std::string diagnostics_file_name(Role role, std::int64_t seconds_since_epoch);
 
 // Gathers, renders and writes the report to the Desktop; answers the bare file name. The clock
 // is read once; now_seconds stands in for it in tests (nothing means before 1970). web_sandbox
-// is the report's sandbox value as it stands.
+// is the report's sandbox value as it stands, service_manager its service manager line's.
 Result<std::string> save_diagnostics(const AppIdentity& identity, Role role,
-                                     std::string_view supervisor, std::string_view web_sandbox);
+                                     std::string_view supervisor, std::string_view web_sandbox,
+                                     std::string_view service_manager = "none");
 Result<std::string> save_diagnostics_at(const AppIdentity& identity, Role role,
                                         std::string_view supervisor, std::string_view web_sandbox,
-                                        std::optional<std::int64_t> now_seconds);
+                                        std::optional<std::int64_t> now_seconds,
+                                        std::string_view service_manager = "none");
 
 } // namespace velm

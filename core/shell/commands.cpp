@@ -7,6 +7,8 @@
 #include "core/server/boot_milestones.h"
 #include "core/server/diagnostics.h"
 #include "core/server/output_log.h"
+#include "core/shell/service_record.h"
+#include "core/text/utc_time.h"
 
 namespace velm {
 
@@ -55,8 +57,12 @@ CommandOutcome save_diagnostics_command(AppState& state) {
         state.role == Role::Admin
             ? std::string(supervisor_state_name(state.supervisor.status().state))
             : std::string(k_not_supervised);
+    const ServiceManagerInfo& service = service_manager_info();
+    auto now = unix_seconds_now();
+    std::string manager = service_manager_text(
+        service, now ? service_restarts_last_hour(state.identity(), service, *now) : 0);
     auto saved = save_diagnostics(state.identity(), state.role, supervisor,
-                                  web_sandbox_report_text(state.web_sandbox));
+                                  web_sandbox_report_text(state.web_sandbox), manager);
     if (!saved)
         return error(saved.error());
     return value(saved.value());

@@ -3,9 +3,11 @@
 
 #include "core/base/thread_rules.h"
 #include "core/platform/known_folders.h"
+#include "core/platform/service_notify.h"
 #include "core/platform/start_report.h"
 #include "core/server/launch_plan.h"
 #include "core/server/server_gate.h"
+#include "core/shell/service_record.h"
 #include "core/ui/downloads.h"
 #include "core/ui/menu_commands.h"
 #include "core/ui/menus.h"
@@ -45,8 +47,11 @@ int run(Role role, HostBuilder& builder) {
     builder.set_command_handler([state](std::string_view name, const nlohmann::json& args) {
         // The bootstrap page's first call: the main window shows, its page runs and reaches the
         // shell. That is what a new version must show before the installer drops the old one.
-        if (name == "get_config")
+        if (name == "get_config") {
             send_start_report();
+            // The same moment tells a service manager that the shell is up.
+            notify_service_ready();
+        }
         return dispatch_command(*state, name, args);
     });
     builder.set_setup([state](Host& host) { return setup_shell(*state, host); });
@@ -60,7 +65,10 @@ int run(Role role, HostBuilder& builder) {
             on_menu_event(state->role, host, id);
     });
     // Ending the server's tree here means it never outlives the shell's window.
-    builder.set_exit_hook([state](Host&) { state->supervisor.stop(); });
+    builder.set_exit_hook([state](Host&) {
+        state->supervisor.stop();
+        record_service_end(state->identity(), service_manager_info());
+    });
     return builder.run();
 }
 
@@ -68,6 +76,8 @@ Result<void> setup_shell(AppState& state, Host& host) {
     expect_main_thread();
     const AppIdentity& identity = state.identity();
     state.web_sandbox = host.web_sandbox();
+    // Here, past the single-instance guard: a copy that only knocked was never started.
+    record_service_start(identity, service_manager_info());
     // Before the main window, so that it shows the menu from its first frame.
     if (auto installed = host.set_application_menu(build_menu(state.role)); !installed)
         return installed;

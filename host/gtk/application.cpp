@@ -4,6 +4,7 @@
 #include "core/platform/known_folders.h"
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/main_thread.h"
+#include "host/gtk/service_watchdog.h"
 #include "host/gtk/startup_trace.h"
 #include "host/gtk/window_icon.h"
 
@@ -102,6 +103,9 @@ int GtkHostBuilder::run() {
         g_unix_signal_add(SIGINT, on_quit_signal, application.get()),
         g_unix_signal_add(SIGHUP, on_quit_signal, application.get()),
     };
+
+    // From the start: a shell that hangs before its first page is ended too.
+    ServiceWatchdog watchdog;
 
     std::string program(m_context.identity->executable_name);
     char* argv[] = {program.data(), nullptr};

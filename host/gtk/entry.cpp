@@ -1,6 +1,7 @@
 // The entry point every executable calls with its role.
 #include "host/gtk/entry.h"
 
+#include "core/identity/shell_help.h"
 #include "core/startup/app.h"
 #include "host/gtk/application.h"
 #include "host/gtk/host_context.h"
@@ -43,11 +44,16 @@ void* build_context(void* data) {
 
 int shell_main(Role role, int argc, char** argv) {
     startup_mark("main");
-    // bubblewrap's answer comes while the pages are unpacked and the display opens.
-    auto sandbox = std::make_unique<WebSandboxProbe>();
     ContextJob job{role, {}, std::nullopt};
     for (int i = 1; i < argc; ++i)
         job.args.emplace_back(argv[i]);
+    // Before anything starts: no display, no bus name, no second-copy hand-over.
+    if (asks_for_help(job.args)) {
+        std::fputs(shell_help_text(role).c_str(), stdout);
+        return 0;
+    }
+    // bubblewrap's answer comes while the pages are unpacked and the display opens.
+    auto sandbox = std::make_unique<WebSandboxProbe>();
 
     pthread_attr_t attributes;
     pthread_t thread;

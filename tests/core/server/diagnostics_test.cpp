@@ -40,6 +40,7 @@ TEST(DiagnosticsReport, ClientReportHasNoLogSection) {
               "Shell version: 2.0.0\n" +
                   system_line() + "Web content sandbox: " + std::string(k_no_sandbox) +
                   "\n"
+                  "Service manager: none\n"
                   "Server URL: not set\n"
                   "Supervisor: not supervised\n");
 }
@@ -57,6 +58,7 @@ TEST(DiagnosticsReport, AdminReportFallsBackToTheLocalServerAndListsNoArchives) 
               "Shell version: 2.0.0\n" +
                   system_line() +
                   "Web content sandbox: on\n"
+                  "Service manager: none\n"
                   "Server URL: http://127.0.0.1:4200\n"
                   "Supervisor: not-started\n"
                   "\n"
@@ -110,6 +112,26 @@ TEST(DiagnosticsReport, RenderingEndsTheTailWithOneLineBreak) {
     s.log_path.reset();
     EXPECT_TRUE(render_report(s).ends_with("Supervisor: running\n"));
     EXPECT_NE(render_report(s).find("Server URL: not set\n"), std::string::npos);
+}
+
+TEST(DiagnosticsReport, ServiceManagerLineFollowsTheSandboxLineAndLeavesTheRest) {
+    IsolatedHome home;
+    const std::string managed = "systemd (velm-tv.service), restarted 2 times in the last hour";
+    auto name = save_diagnostics_at(app_identity(Role::Tv), Role::Tv, k_not_supervised, "on",
+                                    k_when, managed);
+    ASSERT_TRUE(name.ok()) << name.error();
+    EXPECT_EQ(read_file(home.home() / "Desktop" / name.value()),
+              "Velm shell diagnostics\n"
+              "Generated at: 2026-09-09 12:13:59 UTC\n"
+              "Role: tv\n"
+              "Shell version: 2.0.0\n" +
+                  system_line() +
+                  "Web content sandbox: on\n"
+                  "Service manager: " +
+                  managed +
+                  "\n"
+                  "Server URL: not set\n"
+                  "Supervisor: not supervised\n");
 }
 
 TEST(DiagnosticsSave, TwoReportsInOneSecondShareTheNameAndTheSecondWins) {
