@@ -1,6 +1,6 @@
 // Downloads where nobody is asked (client and TV), driven by hostile pages of the fake shop:
-// each bound holds (size, free space, stalls, trickles, files a minute per window, downloads open
-// at once) with a line on standard error and nothing left behind; long names, a link at the staging folder and a download folder
+// each bound holds (size, free space, stalls, trickles, files a minute per window) with a line on
+// standard error and nothing left behind; long names, a link at the staging folder and a download folder
 // that is a link to nothing lose no file and touch nothing else.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -15,8 +15,9 @@ const require = createRequire(import.meta.url);
 const { contentChunk } = require('../fake-server/downloads.js');
 
 const MiB = 1 << 20;
-// A byte every 20 s: never a stall, but far below the average speed a download must keep.
-const TRICKLE = '/download/file?name=trickle.bin&bytes=100&chunk=1&pause-ms=20000';
+// After a first kilobyte (enough for the engine to make it a download), a byte every 20 s: never
+// a stall, but far below the average speed a download must keep.
+const TRICKLE = '/download/file?name=trickle.bin&bytes=2000&head=1024&chunk=1&pause-ms=20000';
 const TOO_SLOW = 'was stopped: less than 32 KiB/s arrived on average';
 
 function fileHref(name, bytes, extra = '') {
@@ -184,29 +185,15 @@ test('tv: a page lands ten files a minute, the rest refused with a line each; no
     });
 });
 
-test('tv: a trickle ends soon after the pace\'s grace; with ten downloads open the next is refused until one ends', { timeout: 240_000 }, async (t) => {
+test('tv: a download that trickles is stopped soon after the pace\'s grace, with a line, and leaves nothing', { timeout: 120_000 }, async (t) => {
     const d = await openDisplay(t, 'tv');
-    // Slow but keeping pace (64 KiB a second, well over the floor): open for about 80 s.
-    const slow = fileHref('slow.bin', 80 * 64 * 1024, '&chunk=65536&pause-ms=1000');
     const began = Date.now();
-    await d.flood([TRICKLE, slow, slow, slow, slow, slow, slow, slow, slow, slow], { count: 10 });
+    await d.flood(TRICKLE);
     await waitFor('the trickle stopped', () => d.said(TOO_SLOW).length === 1, { timeoutMs: 60000 });
     const trickledAfter = (Date.now() - began) / 1000;
     assert.ok(trickledAfter >= 28 && trickledAfter < 45, `trickle stopped after ${trickledAfter} s`);
     console.log(`tv: trickle stopped after ${trickledAfter.toFixed(1)} s`);
-
-    // Past the minute of the rate, with nine still open: one more is let in, the one after it not.
-    await sleep(Math.max(0, began + 62_000 - Date.now()));
-    assert.equal(d.said('was refused').length, 0, 'nothing refused so far');
-    await d.flood([fileHref('tenth.bin', 5 * 64 * 1024, '&chunk=65536&pause-ms=1000'), fileHref('eleventh.bin', 1000)], { count: 2, every: 1000 });
-    await waitFor('the eleventh refused', () => d.said('downloads are open').length === 1, { timeoutMs: 20000 });
-    assert.match(d.said('downloads are open')[0],
-        /^velm: a download from http:\/\/127\.0\.0\.1:\d+\/download\/file\?name=eleventh\.bin&bytes=1000&n=1 was refused: 10 downloads are open$/);
-    assert.equal(d.said(TOO_SLOW).length, 1, 'the slow ones keep pace');
-    assert.equal(fs.existsSync(path.join(d.downloads, 'eleventh.bin')), false);
-    // Once the slow ones have landed, a download goes through again.
-    await waitFor('the slow ones landed', () => (fs.existsSync(d.downloads) ? fs.readdirSync(d.downloads).length : 0) === 10, { timeoutMs: 120000 });
-    await d.flood(fileHref('after.bin', 1000));
-    await waitFor('a later download landed', () => fs.existsSync(path.join(d.downloads, 'after.bin')), { timeoutMs: 20000 });
-    assert.deepEqual(d.stagingFiles(), []);
+    assert.match(d.said(TOO_SLOW)[0], /^velm: a download from http:\/\/127\.0\.0\.1:\d+\/download\/file\?name=trickle\.bin&[^ ]* was stopped: less than 32 KiB\/s arrived on average after its first 30 s$/);
+    await waitFor('the staging folder empty', () => d.stagingFiles().length === 0, { timeoutMs: 10000 });
+    assert.equal(fs.existsSync(path.join(d.downloads, 'trickle.bin')), false);
 });

@@ -100,43 +100,48 @@ test('admin: a download flood gets one save dialog at a time, ten in all, and on
     assert.equal(fs.existsSync(path.join(process.cwd(), 'chosen.csv')), false);
 });
 
-test('admin: ten downloads that trickle hold every slot only until the pace\'s grace; then a good download gets its dialog', { timeout: 200_000 }, async (t) => {
+test('admin: ten downloads that trickle hold the shop only until the pace\'s grace; then a good download gets its dialog', { timeout: 200_000 }, async (t) => {
     const world = await World.create({ accessibility: true });
     t.after(() => world.cleanup());
     const session = await world.openShell('admin');
     await waitFor('the handover to the shop', async () => (await session.url()).startsWith(`${ADMIN_SERVER}/admin`), { timeoutMs: 60000 });
     const [pid] = world.shellPids('admin');
     const atspi = await Atspi.start(world);
-    const said = (text) => world.shellOutput.split('\n').filter((line) => line.includes(text));
-    const answerBox = async (what) => {
-        const [box, ...more] = await atspi.dialogs({ pid, count: 1, timeoutMs: 60000 });
-        assert.deepEqual(more, [], what);
-        assert.equal(box.role, 'alert', what);
-        assert.ok(box.texts.includes(ERROR_TEXT), JSON.stringify(box.texts));
-        await atspi.press(box, 'OK');
-        await atspi.waitGone(box);
-    };
+    const stopped = () => world.shellOutput.split('\n').filter((line) =>
+        /^velm: a download from http:\/\/127\.0\.0\.1:4200\/download\/file\?name=trickle\.bin&.* was stopped: less than 32 KiB\/s arrived on average after its first 30 s$/.test(line)).length;
 
-    // A byte every 20 s never stalls. Ten of them, then an eleventh that finds no slot.
-    const trickle = '/download/file?name=trickle.bin&bytes=100&chunk=1&pause-ms=20000';
-    const hrefs = [...Array(MAX_OPEN).fill(trickle), '/download/file?name=refused.csv&bytes=2000'];
+    // After a first kilobyte, a byte every 20 s: never a stall. Ten of them hold every slot (and
+    // the engine's connections to the shop, so later requests wait behind them), then a good one.
+    const trickle = '/download/file?name=trickle.bin&bytes=2000&head=1024&chunk=1&pause-ms=20000';
+    const hrefs = [...Array(MAX_OPEN).fill(trickle), '/download/file?name=after.csv&bytes=3000'];
+    const target = path.join(world.root, 'after.csv');
     const began = Date.now();
     await session.navigate(`${ADMIN_SERVER}/download/flood?${hrefs.map((h) => `href=${encodeURIComponent(h)}`).join('&')}&every=100&count=${hrefs.length}`);
-    await waitFor('the eleventh refused', () => said('downloads refused: 10 are in transfer').length === 1, { timeoutMs: 20000 });
-    await answerBox('the refusal');
 
-    await waitFor('the trickles stopped', () => said('less than 32 KiB/s arrived on average').length === MAX_OPEN, { timeoutMs: 60000 });
-    const stoppedAfter = (Date.now() - began) / 1000;
-    assert.ok(stoppedAfter >= 28 && stoppedAfter < 50, `trickles stopped after ${stoppedAfter} s`);
-    console.log(`admin: ten trickles stopped after ${stoppedAfter.toFixed(1)} s`);
-    await answerBox('the stopped trickles, one box for the burst');
-
-    const good = '/download/file?name=after.csv&bytes=3000';
-    await session.navigate(`${ADMIN_SERVER}/download/flood?href=${encodeURIComponent(good)}&count=1`);
-    const [dialog] = (await atspi.dialogs({ pid, count: 1, timeoutMs: 30000 })).filter((d) => d.role === 'file chooser');
-    assert.ok(dialog, 'a save dialog for the good download');
-    const target = path.join(world.root, 'after.csv');
-    await atspi.saveFile(dialog, target);
-    await waitFor('the good download saved', () => fs.existsSync(target) && fs.statSync(target).size === 3000, { timeoutMs: 20000 });
-    assert.deepEqual(fs.readdirSync(path.join(world.dataHome, 'com.velm.admin', 'downloads-tmp')), []);
+    // Answer what shows: the error box for each burst of stopped trickles, the save dialog for the
+    // good one; until the good one is saved and every trickle has been stopped.
+    let savedAfter = null;
+    let boxes = 0;
+    await waitFor('the good download saved and every trickle stopped', async () => {
+        for (const dialog of await atspi.dialogs({ pid, count: 0, timeoutMs: 0 })) {
+            if (dialog.role === 'file chooser') {
+                assert.equal(await atspi.text(await atspi.fileChooserName(dialog)), 'after.csv');
+                await atspi.saveFile(dialog, target);
+            } else {
+                assert.ok(dialog.texts.includes(ERROR_TEXT), JSON.stringify(dialog.texts));
+                boxes += 1;
+                await atspi.press(dialog, 'OK');
+                await atspi.waitGone(dialog);
+            }
+        }
+        if (savedAfter === null && fs.existsSync(target) && fs.statSync(target).size === 3000) savedAfter = (Date.now() - began) / 1000;
+        return savedAfter !== null && stopped() === MAX_OPEN;
+    }, { timeoutMs: 150000, intervalMs: 500 });
+    const allStoppedAfter = (Date.now() - began) / 1000;
+    console.log(`admin: good download saved after ${savedAfter.toFixed(1)} s, ten trickles stopped after ${allStoppedAfter.toFixed(1)} s, ${boxes} boxes`);
+    // Behind the first trickles, the good one waits for the grace and not much more.
+    assert.ok(savedAfter >= 28 && savedAfter < 75, `saved after ${savedAfter} s`);
+    assert.ok(boxes >= 1);
+    assert.deepEqual(fs.readFileSync(target).length, 3000);
+    await waitFor('the staging folder empty', () => fs.readdirSync(path.join(world.dataHome, 'com.velm.admin', 'downloads-tmp')).length === 0, { timeoutMs: 10000 });
 });

@@ -95,14 +95,23 @@ test('every role: web content in WebKit\'s sandbox sees none of the home folder,
     t.diagnostic(`admin: ${count} sandboxed web processes`);
 });
 
-test('the bootstrap page reports the sandbox in the diagnostics', { timeout: 120_000 }, async (t) => {
+test('the bootstrap page reports the sandbox in the diagnostics; as root the shell says at start and in the report that it isolates less', { timeout: 120_000 }, async (t) => {
     const world = await World.create();
     t.after(() => world.cleanup());
     const session = await world.openShell('client');
     const report = await session.invoke('save_diagnostics', {});
     assert.equal(report.ok, true, JSON.stringify(report));
     const text = fs.readFileSync(path.join(world.home, 'Desktop', report.value), 'utf8');
-    assert.match(text, /^Web content sandbox: on$/m);
+    const rootLine = "velm: running as root: WebKit's sandbox isolates web content less than under an ordinary user " +
+        "(no user namespace of its own); a shop's screens should run as an ordinary user";
+    const said = world.shellOutput.split('\n').filter((line) => line.includes('running as root'));
+    if (process.getuid?.() === 0) {
+        assert.match(text, /^Web content sandbox: on \(as root: weaker isolation\)$/m);
+        assert.deepEqual(said, [rootLine]);
+    } else {
+        assert.match(text, /^Web content sandbox: on$/m);
+        assert.deepEqual(said, []);
+    }
 });
 
 // A user namespace as an unprivileged user that may make no more of them: bubblewrap then fails

@@ -69,13 +69,15 @@ function floodPage(params) {
         '</script>\n</body></html>\n';
 }
 
-// Writes bytes [from, to) a chunk at a time, waiting for the socket to drain, with a pause
-// between chunks when asked; resolves false when the client went away.
-async function stream(res, from, to, chunkBytes, pauseMs) {
+// Writes bytes [from, to) a chunk at a time (the first one headBytes long when given), waiting
+// for the socket to drain, with a pause between chunks when asked; resolves false when the client
+// went away.
+async function stream(res, from, to, chunkBytes, pauseMs, headBytes = 0) {
     let offset = from;
     while (offset < to) {
         if (res.destroyed) return false;
-        const length = Math.min(chunkBytes, to - offset);
+        const size = offset === from && headBytes > 0 ? headBytes : chunkBytes;
+        const length = Math.min(size, to - offset);
         const more = res.write(contentChunk(offset, length));
         offset += length;
         if (!more) await new Promise((resolve) => res.once('drain', resolve).once('close', resolve));
@@ -85,8 +87,9 @@ async function stream(res, from, to, chunkBytes, pauseMs) {
 }
 
 // Handles /download/... and answers true, or leaves every other path alone.
-//   /download/file?name=N&bytes=B[&chunk=C&pause-ms=P][&cut=1]
-//       an attachment named N of B bytes; slowly with C-byte chunks and P ms between them; with
+//   /download/file?name=N&bytes=B[&chunk=C&pause-ms=P][&head=H][&cut=1]
+//       an attachment named N of B bytes; slowly with C-byte chunks and P ms between them, the
+//       first chunk H bytes (enough for the engine to see its type and make it a download); with
 //       cut=1 the connection is cut after half of it, Content-Length still announcing all.
 //       with length=0 no Content-Length is sent (the body is chunked), so only the bytes tell.
 //   /download/links?href=A&href=B   a page with one link per href (ids link-0, link-1, ...).
@@ -106,7 +109,8 @@ function handleDownload(req, res, pathname, common) {
     const bytes = number(params, 'bytes', 1024);
     const chunk = number(params, 'chunk', CHUNK_BYTES, CHUNK_BYTES * 16);
     const pauseMs = number(params, 'pause-ms', 0, 60000);
-    if (Number.isNaN(bytes) || Number.isNaN(chunk) || Number.isNaN(pauseMs) || chunk === 0) {
+    const head = number(params, 'head', 0, CHUNK_BYTES * 16);
+    if (Number.isNaN(bytes) || Number.isNaN(chunk) || Number.isNaN(pauseMs) || Number.isNaN(head) || chunk === 0) {
         res.writeHead(400, { ...common, 'Content-Type': 'text/plain; charset=utf-8' });
         res.end('bad download parameters\n');
         return true;
@@ -124,7 +128,7 @@ function handleDownload(req, res, pathname, common) {
     }
     const cut = params.get('cut') === '1';
     const end = cut ? Math.floor(bytes / 2) : bytes;
-    stream(res, 0, end, chunk, pauseMs).then((open) => {
+    stream(res, 0, end, chunk, pauseMs, head).then((open) => {
         if (!open) return;
         // Give the half a moment on the wire, then cut: the client sees a short body.
         if (cut) setTimeout(() => res.destroy(), 200);
