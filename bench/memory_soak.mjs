@@ -42,6 +42,23 @@ function rssMiB(pid) {
     }
 }
 
+// What the engine measures against the limit on Linux: the private dirty memory of the process's
+// anonymous mappings (the heaps, not the libraries' relocated data).
+function footprintMiB(pid) {
+    try {
+        let kb = 0;
+        let anonymous = false;
+        for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'latin1').split('\n')) {
+            const mapping = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+            if (mapping) anonymous = mapping[1] === '' || mapping[1].startsWith('[');
+            else if (anonymous && line.startsWith('Private_Dirty:')) kb += Number(line.split(/\s+/)[1]);
+        }
+        return kb / 1024;
+    } catch {
+        return null;
+    }
+}
+
 // Least squares slope of (minute, MiB) pairs, in MiB a minute.
 function slope(points) {
     const n = points.length;
@@ -85,7 +102,7 @@ try {
 
     console.log(`velm-tv soak: ${options.minutes} min, web process limit ${options.limitMb} MiB, ` +
         `TV page reloading every ${options.refreshS} s`);
-    console.log('minute  shell RSS MiB  web pid  web RSS MiB  /tv loads  replaced');
+    console.log('minute  shell RSS MiB  web pid  web RSS MiB  web anon dirty MiB  /tv loads  replaced');
     const shellSamples = []; // [minute, MiB]
     const webSamples = [];
     const webPids = new Set();
@@ -101,12 +118,14 @@ try {
         const web = descendants(shell.pid).filter((p) => p.name.startsWith('WebKitWebProces'));
         for (const p of web) webPids.add(p.pid);
         const webRss = web.length > 0 ? Math.max(...web.map((p) => rssMiB(p.pid) ?? 0)) : null;
+        const webDirty = web.length > 0 ? Math.max(...web.map((p) => footprintMiB(p.pid) ?? 0)) : null;
         if (webRss !== null) webSamples.push([minute, webRss]);
         if (Date.now() >= nextReport) {
             nextReport += 60000;
             const loads = tvLoads().length;
             console.log(`${minute.toFixed(0).padStart(6)}  ${fmt(shellRss).padStart(13)}  ` +
                 `${String(web.map((p) => p.pid).join(',') || '-').padStart(7)}  ${fmt(webRss).padStart(11)}  ` +
+                `${fmt(webDirty).padStart(18)}  ` +
                 `${String(loads - lastLoads).padStart(9)}  ${String(replacements.length).padStart(8)}`);
             lastLoads = loads;
         }

@@ -41,7 +41,8 @@ function collect(child) {
 }
 
 test('Wayland: each shell sends its desktop entry\'s id as its app id', { skip: westonSkip, timeout: 120_000 }, async (t) => {
-    const world = await World.create({ display: 'weston' });
+    // Two outputs: with one, the harness's pointer move finds the pointer already in place.
+    const world = await World.create({ display: 'weston', monitors: 2 });
     t.after(() => world.cleanup());
     const nowhere = `http://127.0.0.1:${await freePort()}`;
     for (const { role } of ROLES) {

@@ -18,9 +18,10 @@ const skip = ['cage', 'grim', 'Xwayland', 'convert'].find((c) => !commandExists(
 const skipReason = skip ? `${skip} is not installed` : false;
 const asRoot = process.getuid() === 0;
 const SESSION_SCRIPT = path.join(sourceDir, 'packaging', 'kiosk-session.sh');
-// cage's headless output; turned a quarter (cage -r) it is portrait, which no window of the shell
-// asks for, so only a window that cage sized to the output can fill it.
-const OUTPUT = { width: 1280, height: 720 };
+// cage's headless output (1280 x 720) turned a quarter (cage -r): portrait, which no window of the
+// shell asks for, so only a window that cage sized to the output can fill it. (Unturned, this
+// headless, pixman-drawn output was seen to stop showing a window's new frames once the window
+// covered it exactly: the compositor tries to show the window's buffer as it is and fails.)
 const PORTRAIT = { width: 720, height: 1280 };
 
 // An ordinary user with folders of this test's own.
@@ -213,13 +214,14 @@ async function shotWhen(kiosk, name, check, what) {
     }
 }
 
-test('velm-tv-kiosk: the TV hands over and fills a portrait output in full screen; a crash brings it back, a crash loop more slowly', { skip: skipReason, timeout: 180_000 }, async (t) => {
+test('velm-tv-kiosk: the TV hands over and fills a portrait output in full screen; a killed shell comes back, a crash loop more slowly', { skip: skipReason, timeout: 180_000 }, async (t) => {
     const kiosk = new Kiosk();
     t.after(() => kiosk.cleanup());
     const shop = await fakeShop(kiosk);
     kiosk.writeConfig('tv', { serverUrl: shop.url });
     kiosk.cageWith('-r');
     const session = kiosk.session('tv');
+    t.after(() => fs.writeFileSync(path.join(os.tmpdir(), 'velm-kiosk-tv-session.log'), session.stderrText));
 
     await waitFor('the TV page in the kiosk', () => shop.handedOver('tv'), { timeoutMs: 60000 });
     const shot = await shotWhen(kiosk, 'tv', (f) => fillsOutput(f, PORTRAIT) && topIsPage(f, PORTRAIT), 'the TV page over the whole output, no menu bar');
@@ -228,22 +230,25 @@ test('velm-tv-kiosk: the TV hands over and fills a portrait output in full scree
     t.diagnostic(`screenshot kept at ${path.join(os.tmpdir(), 'velm-kiosk-tv.png')}`);
     assert.ok(kiosk.pidsNamed('cage').length === 1, 'one compositor');
 
-    // A crash of the shell: the session starts it again, and it hands over again.
-    const [first] = kiosk.pidsNamed('velm-tv');
+    // The kernel's out-of-memory killer ends the shell: the session starts it again, and it
+    // hands over again. (Not SIGSEGV from outside: once the engine's JavaScript runs in the
+    // shell, its fault handler takes a SIGSEGV that no fault caused and goes on.)
+    const [first, ...others] = kiosk.pidsNamed('velm-tv');
     assert.ok(first, 'velm-tv runs');
+    assert.deepEqual(others, [], 'one velm-tv');
     let killedAt = Date.now();
-    process.kill(first, 'SIGSEGV');
-    await waitFor('the TV page back after the crash', () => shop.handedOver('tv', killedAt), { timeoutMs: 60000 });
-    assert.match(session.stderrText, /velm-kiosk-session: velm-tv ended \(status 139\) after \d+ s; starting it again in 1 s/);
+    process.kill(first, 'SIGKILL');
+    await waitFor('the TV page back after the kill', () => shop.handedOver('tv', killedAt), { timeoutMs: 60000 });
+    assert.match(session.stderrText, /velm-kiosk-session: velm-tv ended \(status 137\) after \d+ s; starting it again in 1 s/);
     assert.equal(kiosk.pidsNamed('cage').length, 1, 'the same compositor: no trip to a login screen');
     await shotWhen(kiosk, 'tv-again', (f) => fillsOutput(f, PORTRAIT) && topIsPage(f, PORTRAIT), 'the TV page over the whole output again');
 
-    // It crashes again at once: the pause doubles.
+    // It crashes again at once (an abort): the pause doubles.
     const [second] = await waitFor('the new velm-tv', () => kiosk.pidsNamed('velm-tv').filter((p) => p !== first).length > 0 && kiosk.pidsNamed('velm-tv'));
     killedAt = Date.now();
-    process.kill(second, 'SIGSEGV');
+    process.kill(second, 'SIGABRT');
     await waitFor('the TV page back after the second crash', () => shop.handedOver('tv', killedAt), { timeoutMs: 60000 });
-    assert.match(session.stderrText, /velm-tv ended \(status 139\) after \d+ s; starting it again in 2 s/);
+    assert.match(session.stderrText, /velm-tv ended \(status 134\) after \d+ s; starting it again in 2 s/);
     assert.equal(session.exitCode, null, 'the session goes on');
 });
 
@@ -252,13 +257,14 @@ test('velm-client-kiosk: the client hands over and fills the output, its menu ba
     t.after(() => kiosk.cleanup());
     const shop = await fakeShop(kiosk);
     kiosk.writeConfig('client', { serverUrl: shop.url });
-    kiosk.cageWith('');
+    kiosk.cageWith('-r');
     kiosk.session('client');
 
     await waitFor('the shop page in the client kiosk', () => shop.handedOver('client'), { timeoutMs: 60000 });
-    // The client asks for 1024 x 768: only a window cage sized reaches the right edge of 1280.
-    const shot = await shotWhen(kiosk, 'client', (f) => fillsOutput(f, OUTPUT) && !topIsPage(f, OUTPUT), 'the client over the whole output');
-    assert.deepEqual(size(shot), OUTPUT);
+    // The client asks for 1024 x 768, wider than the portrait output: only a window that cage
+    // sized reaches its bottom edge.
+    const shot = await shotWhen(kiosk, 'client', (f) => fillsOutput(f, PORTRAIT) && !topIsPage(f, PORTRAIT), 'the client over the whole output');
+    assert.deepEqual(size(shot), PORTRAIT);
     fs.copyFileSync(shot, path.join(os.tmpdir(), 'velm-kiosk-client.png'));
 });
 

@@ -44,7 +44,8 @@ function stderrOf(child) {
 }
 
 test('velm-tv holds the ScreenSaver service while shown and lets go when it closes; velm-client never asks', { skip, timeout: 120_000 }, async (t) => {
-    const world = await World.create({ display: 'weston' });
+    // Two outputs: with one, the harness's pointer move finds the pointer already in place.
+    const world = await World.create({ display: 'weston', monitors: 2 });
     t.after(() => world.cleanup());
     const calls = await screenSaverStandIn(world, t);
     // Nothing answers: the shells stay on their bootstrap page's countdown.
@@ -79,7 +80,8 @@ test('velm-tv holds the ScreenSaver service while shown and lets go when it clos
 });
 
 test('velm-tv says on standard error when no inhibitor takes the request', { skip, timeout: 120_000 }, async (t) => {
-    const world = await World.create({ display: 'weston' });
+    // Two outputs: with one, the harness's pointer move finds the pointer already in place.
+    const world = await World.create({ display: 'weston', monitors: 2 });
     t.after(() => world.cleanup());
     world.writeConfig('tv', { serverUrl: `http://127.0.0.1:${await freePort()}` });
     const tv = world.startShell('tv');
