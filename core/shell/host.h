@@ -174,6 +174,10 @@ public:
 
     // Settled before the first window's web content starts and fixed for the process.
     virtual WebSandboxState web_sandbox() = 0;
+
+    // Fixed for the process: the shell runs alone in a kiosk session (--kiosk), where the
+    // compositor gives its window the whole output and nothing of a desktop is around it.
+    virtual bool kiosk() const { return false; }
 };
 
 // What a page call is answered with; NotOurs is refused by the host in its own words.

@@ -118,6 +118,10 @@ Result<void> setup_shell(AppState& state, Host& host) {
     }
     if (auto created = host.create_window(options); !created)
         return created;
+    // A display alone on its screen shows its page in full screen from the start, as F11
+    // would, Escape included. The client keeps its menu bar: "Change Server..." is on it.
+    if (state.role == Role::Tv && host.kiosk())
+        toggle_main_fullscreen(host);
     report_failed_update(host, state.role);
     return {};
 }

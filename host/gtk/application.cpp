@@ -80,10 +80,15 @@ int GtkHostBuilder::run() {
     }
     if (m_context.tuned_web_settings && m_context.role != Role::Tv)
         leave_gl_unloaded();
+    // Desktops find a window's desktop entry by its Wayland app id or X11 WM_CLASS, which GDK
+    // takes from the program name (the executable's otherwise): the entry is named after the
+    // application id, so both are that id, with the class not capitalised as GDK would.
+    g_set_prgname(id.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "error building the Velm shell app: cannot open the display\n");
         return k_failure_status;
     }
+    gdk_set_program_class(id.c_str());
     startup_mark("display");
     if (auto executable = executable_path())
         use_installed_window_icon(executable.value().parent_path());

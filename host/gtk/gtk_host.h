@@ -73,6 +73,7 @@ public:
 
     void quit() override;
     WebSandboxState web_sandbox() override;
+    bool kiosk() const override { return m_context.kiosk; }
 
     // Main thread: runs the event's listeners in every page allowed to listen.
     void deliver_event(std::string_view event, const std::string& json_payload);

@@ -7,9 +7,50 @@
 #include "host/gtk/shell_window.h"
 #include "host/gtk/startup_trace.h"
 
+#include "core/ui/web_memory.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 namespace velm::gtk {
 
 namespace {
+
+// Above the limit the engine ends the web process (WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) and
+// the shell's recovery loads the page again in a new one. The engine's own defaults (a third and
+// a half of the limit) would keep a TV page at the floor releasing memory all the time; halfway
+// and four fifths still release caches well before the end.
+constexpr double k_web_memory_conservative = 0.5;
+constexpr double k_web_memory_strict = 0.8;
+constexpr double k_web_memory_kill = 1.0;
+
+std::optional<std::uint64_t> machine_memory_bytes() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+// Owned by the caller; given to the web context when it is built (it takes a copy).
+WebKitMemoryPressureSettings* web_memory_settings() {
+    const char* override_text = std::getenv("VELM_WEB_MEMORY_LIMIT_MB");
+    auto limit = web_memory_limit(machine_memory_bytes(),
+                                  override_text ? std::optional<std::string_view>(override_text)
+                                                : std::nullopt);
+    if (limit.overridden)
+        std::fprintf(stderr, "velm: web process memory limit %u MiB (VELM_WEB_MEMORY_LIMIT_MB)\n",
+                     limit.limit_mib);
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(settings, limit.limit_mib);
+    // The engine checks that each threshold stays below the next one: strict first, upwards.
+    webkit_memory_pressure_settings_set_kill_threshold(settings, k_web_memory_kill);
+    webkit_memory_pressure_settings_set_strict_threshold(settings, k_web_memory_strict);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, k_web_memory_conservative);
+    return settings;
+}
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
     return static_cast<GtkHost*>(data)->automation_view();
@@ -77,7 +118,10 @@ WebKitWebContext* GtkHost::web_context() {
     expect_main_thread();
     if (m_web_context)
         return m_web_context.get();
-    m_web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    WebKitMemoryPressureSettings* memory = web_memory_settings();
+    m_web_context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr)));
+    webkit_memory_pressure_settings_free(memory);
     WebKitWebContext* context = m_web_context.get();
     // Every role's pages run sandboxed where the machine allows it. Nothing is added to what
     // WebKit lets in: the shell's pages come through its scheme handler and the server's through

@@ -8,9 +8,12 @@ namespace velm::gtk {
 
 Result<HostContext> build_host_context(Role role, const std::vector<std::string>& args) {
     bool automation = false;
+    bool kiosk = false;
     // Other arguments are ignored: a second copy's command line means nothing to the shell.
-    for (const std::string& arg : args)
+    for (const std::string& arg : args) {
         automation = automation || arg == "--automation";
+        kiosk = kiosk || arg == "--kiosk";
+    }
     auto pages = PageStore::create(embedded_pages());
     if (!pages)
         return Error{pages.error()};
@@ -23,6 +26,7 @@ Result<HostContext> build_host_context(Role role, const std::vector<std::string>
         .pages = std::move(pages).value(),
         .automation = automation,
         .tuned_web_settings = tuned,
+        .kiosk = kiosk,
     };
 }
 

@@ -19,6 +19,8 @@ struct HostContext {
     bool automation;
     // The role's memory settings for WebKit, or WebKit's own defaults (for comparisons).
     bool tuned_web_settings;
+    // --kiosk: started by the kiosk session, alone on the compositor's output.
+    bool kiosk = false;
 };
 
 // Builds the context from the command line (without the program name). Fails when the stored

@@ -162,6 +162,7 @@ public:
     }
     void quit() override { quit_called = true; }
     WebSandboxState web_sandbox() override { return sandbox; }
+    bool kiosk() const override { return kiosk_session; }
 
     FakeWindow* find(std::string_view label) {
         auto it = windows.find(std::string(label));
@@ -192,6 +193,7 @@ public:
     bool fail_window_creation = false;
     WebSandboxState sandbox{.on = true, .reason = {}};
     bool quit_called = false;
+    bool kiosk_session = false;
 
 private:
     template <typename F> Result<void> with(std::string_view label, F change) {

@@ -24,7 +24,7 @@ const USAGE = `usage: node server.js [options]   (more options from VELM_FAKE_SE
   --milestones "step:state[:text],..."  --boot  --milestone-interval-ms N
   --exit-code N  --exit-after-ms M  --flood-bytes N  --endless-line-bytes N  --invalid-utf8
   --stdout-lines "a|b"  --stderr-lines "a|b"  --grandchildren N  --pid-file PATH
-  --ignore-sigterm  --request-log PATH  --report-identity  --tv-leave WAY`;
+  --ignore-sigterm  --request-log PATH  --report-identity  --tv-leave WAY  --tv-refresh-s N`;
 
 class UsageError extends Error {}
 
@@ -83,6 +83,8 @@ const OPTIONS = {
     '--report-identity': (o) => (o.reportIdentity = true),
     // /tv serves a hostile page that tries to leave for the shell's own page by that way.
     '--tv-leave': (o, v) => (o.tvLeave = v),
+    // /tv reloads itself every N seconds with a meta refresh, as a rotating offer does.
+    '--tv-refresh-s': (o, v) => (o.tvRefreshS = wholeNumber('--tv-refresh-s', v, 86400)),
 };
 
 function parseOptions(args) {
@@ -107,6 +109,7 @@ function parseOptions(args) {
         ignoreSigterm: false,
         requestLog: undefined,
         reportIdentity: false,
+        tvRefreshS: 0,
     };
     for (let i = 0; i < args.length; i++) {
         let name = args[i];
@@ -182,6 +185,25 @@ function makeHandler(o) {
         };
         const sendJson = (status, value) =>
             send(status, 'application/json; charset=utf-8', JSON.stringify(value));
+        // An offer that changes at every load: a full-screen picture drawn afresh, as a TV
+        // page's images are decoded afresh at every reload.
+        const sendRotatingTv = () => {
+            const offer = Date.now();
+            send(
+                200,
+                'text/html; charset=utf-8',
+                '<!doctype html>\n<html><head><meta charset="utf-8">' +
+                    `<meta http-equiv="refresh" content="${o.tvRefreshS}">` +
+                    '<title>Fake shop: /tv</title><style>html,body{margin:0;height:100%;' +
+                    'overflow:hidden}canvas{display:block;width:100vw;height:100vh}</style>' +
+                    `</head><body><canvas id="offer" width="1920" height="1080"></canvas><script>` +
+                    'const c=document.getElementById("offer").getContext("2d");' +
+                    `const g=c.createLinearGradient(0,0,1920,1080);g.addColorStop(0,"hsl(${offer % 360},70%,40%)");` +
+                    'g.addColorStop(1,"#111");c.fillStyle=g;c.fillRect(0,0,1920,1080);' +
+                    `c.fillStyle="#fff";c.font="bold 120px sans-serif";c.fillText("Offer ${offer % 1000}",120,540);` +
+                    '</script></body></html>\n'
+            );
+        };
         const sendPage = (name) => {
             const title = escapeHtml(`Fake shop: ${name}`);
             // The page tells the server which shell identity it sees, as a request of its own.
@@ -286,6 +308,7 @@ function makeHandler(o) {
         }
         if (o.health === 'recovery') return sendPage('recovery');
         if (pathname === '/admin/login' && o.health !== 'recovery') return sendLogin();
+        if (pathname === '/tv' && o.tvRefreshS > 0) return sendRotatingTv();
         if (isPagePath(pathname)) return sendPage(pathname);
         return send(404, 'text/plain; charset=utf-8', 'Not found\n');
     };

@@ -171,6 +171,21 @@ test('pages name their path, recovery mode answers its own page, the rest is 404
     assert.equal((await get(r, '/api/other')).status, 404);
 });
 
+test('--tv-refresh-s makes /tv reload itself with a meta refresh; other pages stay as they are', async (t) => {
+    const server = start(['--port', '0', '--tv-refresh-s', '2']);
+    const plain = start(['--port', '0']);
+    t.after(server.kill);
+    t.after(plain.kill);
+    const port = await server.port();
+    const tv = await get(port, '/tv');
+    assert.equal(tv.status, 200);
+    assert.match(tv.body, /<meta http-equiv="refresh" content="2">/);
+    assert.match(tv.body, /<title>Fake shop: \/tv<\/title>/);
+    const admin = await get(port, '/admin');
+    assert.doesNotMatch(admin.body, /http-equiv/);
+    assert.doesNotMatch((await get(await plain.port(), '/tv')).body, /http-equiv/);
+});
+
 test('milestone lines come in order and the listener opens right before "listen:ok"', async (t) => {
     const port = await freePort();
     const server = start([

@@ -109,6 +109,20 @@ function namingSourceFiles(text, files) {
         }));
 }
 
+test('the kiosk sessions are valid Wayland session entries that start the installed session script', () => {
+    const script = path.join(appDir, 'velm-kiosk-session');
+    assert.ok((fs.statSync(script).mode & 0o111) === 0o111, 'the session script is executable');
+    for (const [role, name] of [['tv', 'Velm TV (kiosk)'], ['client', 'Velm Client (kiosk)']]) {
+        const file = path.join(share, 'wayland-sessions', `velm-${role}-kiosk.desktop`);
+        const checked = run('desktop-file-validate', [file]);
+        assert.equal(checked.status, 0, checked.stdout + checked.stderr);
+        const entry = desktopEntry(file);
+        assert.equal(entry.Name, name);
+        assert.equal(entry.Exec, `${prefix}/lib/velm/velm-kiosk-session ${role}`);
+        assert.equal(entry.TryExec, 'cage', 'listed only where cage is installed');
+    }
+});
+
 test('installed binaries carry no path into the build or source tree, nor a source file name', () => {
     const forbidden = [...new Set([sourceDir, fs.realpathSync(sourceDir), buildDir, fs.realpathSync(buildDir)])];
     const files = sourceFiles();

@@ -22,6 +22,13 @@ for library in libwebkit2gtk-4.1-0 libgtk-3-0 libc6 libstdc++6 libcurl4 libsodiu
     grep -q "$library" <<<"$depends" || fail "no dependency on $library"
 done
 
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Recommends: $recommends"
+for package in cage xwayland; do
+    grep -qw "$package" <<<"$recommends" || fail "the kiosk sessions' $package is not recommended"
+done
+grep -qw cage <<<"$depends" && fail "cage is a dependency: a desktop machine does without it"
+
 contents=$(dpkg-deb -c "$deb")
 if grep -v ' root/root ' <<<"$contents"; then fail "files not owned by root"; fi
 if awk '{print $6}' <<<"$contents" | grep -v -e '^\./$' -e '^\./usr/'; then fail "files outside /usr"; fi
@@ -50,7 +57,9 @@ in_scratch=(dpkg --instdir="$scratch" --admindir="$admin" --force-depends --forc
 # Without AppArmor there, no profile is put in place.
 [ ! -e "$scratch/etc" ] || fail "installed into /etc without AppArmor: $(find "$scratch/etc")"
 for file in usr/bin/velm-admin usr/lib/velm/velm-process-guard usr/lib/velm/velm-manifest.json \
-    usr/share/applications/com.velm.tv.desktop usr/share/icons/hicolor/128x128/apps/com.velm.shell.png; do
+    usr/share/applications/com.velm.tv.desktop usr/share/icons/hicolor/128x128/apps/com.velm.shell.png \
+    usr/lib/velm/velm-kiosk-session usr/share/wayland-sessions/velm-tv-kiosk.desktop \
+    usr/share/wayland-sessions/velm-client-kiosk.desktop; do
     [ -e "$scratch/$file" ] || fail "not installed: /$file"
 done
 # The update's libraries (libcurl with its TLS stack, libsodium, libarchive) are opened when first

@@ -84,6 +84,24 @@ INSTANTIATE_TEST_SUITE_P(Roles, MainWindowPerRole,
                                            RoleWindow{Role::Client, "Velm Client", 1024, 768},
                                            RoleWindow{Role::Tv, "Velm TV", 1280, 720}));
 
+TEST(SetupShell, InAKioskSessionTheTvStartsInFullScreenAndTheOthersAsEver) {
+    for (Role role : {Role::Admin, Role::Client, Role::Tv}) {
+        IsolatedHome home;
+        AppState state = state_for(role);
+        FakeHost host;
+        host.kiosk_session = true;
+        ASSERT_TRUE(setup_shell(state, host).ok());
+        const FakeWindow* main = host.find("main");
+        ASSERT_NE(main, nullptr);
+        bool tv = role == Role::Tv;
+        EXPECT_EQ(main->fullscreen, tv) << role_wire_name(role);
+        // As after F11: the menu bar out of the way, Escape leaves full screen.
+        EXPECT_EQ(main->menu_bar_visible, !tv) << role_wire_name(role);
+        EXPECT_EQ(host.catches(ShellKey::Escape), tv) << role_wire_name(role);
+        EXPECT_EQ(host.catches(ShellKey::F11), tv) << role_wire_name(role);
+    }
+}
+
 TEST(SetupShell, AdminEmptiesTheDownloadStagingFolderOfAnEarlierRun) {
     IsolatedHome home;
     auto staging = home.data() / "com.velm.admin" / "downloads-tmp";
