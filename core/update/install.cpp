@@ -207,8 +207,11 @@ Result<void> install_steps(const InstallRequest& request) {
     // Taken before the shell has ended, so that a shell someone starts meanwhile waits for this
     // install instead of taking the place of the new version.
     auto lock = InstallLock::take(install_lock_path(request.app_dir), k_install_lock_wait);
-    if (!wait_for_process_exit(request.wait_pid, request.wait_timeout))
+    if (!wait_for_process_exit(request.wait_pid, request.wait_timeout)) {
+        if (lock && lock.value())
+            lock.value()->remove();
         return Error{"the shell did not end"}; // it still runs: nothing to start again
+    }
     if (!lock || !lock.value()) {
         (void)spawn_detached_with(request.app_dir / request.executable, request.args,
                                   {{std::string(k_failed_update_variable), ""}});

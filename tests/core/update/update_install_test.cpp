@@ -225,10 +225,10 @@ TEST_F(UpdateInstall, ANewVersionThatDoesNotShowItWorksIsEndedAndTheOldFolderPut
     const Case cases[] = {
         // What a binary whose library is missing does.
         {"exits 127", with_child + "exit 127\n",
-         "ended before its window showed (exit status 127)"},
+         "ended before its page showed (exit status 127)"},
         {"crashes soon after start", with_child + "sleep 0.3\nkill -SEGV $$\n",
-         "ended before its window showed (signal 11)"},
-        {"hangs without a window", with_child + "exec sleep 30\n", "showed no window within"},
+         "ended before its page showed (signal 11)"},
+        {"hangs without a window", with_child + "exec sleep 30\n", "showed no page within"},
         // Ready comes before the probation ends: ending abnormally within it still undoes it.
         {"crashes after saying ready, within probation",
          with_child + k_says_ready + "sleep 0.5\nkill -SEGV $$\n",
@@ -236,9 +236,9 @@ TEST_F(UpdateInstall, ANewVersionThatDoesNotShowItWorksIsEndedAndTheOldFolderPut
         {"fails after saying ready, within probation", with_child + k_says_ready + "exit 1\n",
          "ended within its probation (exit status 1)"},
         {"says something else", with_child + "printf 'ok\\n' >&\"$VELM_UPDATE_READY_FD\"\nwait\n",
-         "showed no window within"},
+         "showed no page within"},
         {"closes the channel and goes on", with_child + "exec 3>&-\nwait\n",
-         "showed no window within"},
+         "showed no page within"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(m_dir / "started");
@@ -295,8 +295,9 @@ TEST_F(UpdateInstall, ANewVersionThatStaysUpThroughItsProbationOrEndsNormallyKee
         EXPECT_EQ(read_file(m_app_dir / "velm-manifest.json"), R"({"version":"2.1.0"})") << c.name;
         EXPECT_EQ(siblings(), std::vector<std::string>{"velm"}) << c.name;
         EXPECT_EQ(started(), "new --automation two words failed=-\n") << c.name;
-        if (std::string(c.name) == "stays up")
+        if (std::string(c.name) == "stays up") {
             EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+        }
     }
 }
 
