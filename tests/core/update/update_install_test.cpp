@@ -224,8 +224,7 @@ TEST_F(UpdateInstall, ANewVersionThatDoesNotShowItWorksIsEndedAndTheOldFolderPut
     const std::string with_child = "sleep 30 & echo $$ $! > \"$(dirname \"$0\")/../../pids\"\n";
     const Case cases[] = {
         // What a binary whose library is missing does.
-        {"exits 127", with_child + "exit 127\n",
-         "ended before its page showed (exit status 127)"},
+        {"exits 127", with_child + "exit 127\n", "ended before its page showed (exit status 127)"},
         {"crashes soon after start", with_child + "sleep 0.3\nkill -SEGV $$\n",
          "ended before its page showed (signal 11)"},
         {"hangs without a window", with_child + "exec sleep 30\n", "showed no page within"},
