@@ -17,10 +17,15 @@ inline constexpr std::string_view k_start_report_word = "ready\n";
 
 // Main thread, first thing at start, before any other thread or child exists.
 void adopt_start_report();
+// Whether the installer started this shell and waits to hear from it. Any thread.
+bool has_start_report_channel();
 // Tells the installer, once, that the main window works; nothing without a channel. Any thread.
 void send_start_report();
 // The version whose install failed, when this start follows one (possibly empty when the
 // installer could not read it); only the first call answers. Any thread.
 std::optional<std::string> take_failed_update();
+// Remembers a version whose install this start found unfinished and undid, for
+// take_failed_update. Any thread.
+void note_failed_update(std::string version);
 
 } // namespace velm

@@ -54,6 +54,10 @@ void adopt_start_report() {
     unsetenv(failed_name.c_str());
 }
 
+bool has_start_report_channel() {
+    return g_channel.load(std::memory_order_acquire) >= 0;
+}
+
 void send_start_report() {
     int fd = g_channel.exchange(-1, std::memory_order_acq_rel);
     if (fd < 0)
@@ -66,6 +70,15 @@ void send_start_report() {
 std::optional<std::string> take_failed_update() {
     std::lock_guard lock(g_failed_lock);
     return std::exchange(g_failed, std::nullopt);
+}
+
+} // namespace velm
+
+namespace velm {
+
+void note_failed_update(std::string version) {
+    std::lock_guard lock(g_failed_lock);
+    g_failed = std::move(version);
 }
 
 } // namespace velm

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,11 @@ using EnvAdditions = std::vector<std::pair<std::string, std::string>>;
 Result<std::uint32_t> spawn_detached_with(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           const EnvAdditions& env);
+
+// This process becomes `program` (execve), with variables added to the environment; returns
+// only when that fails. Main thread, while it is the only thread.
+Result<void> replace_process_with(const std::filesystem::path& program,
+                                  const std::vector<std::string>& args, const EnvAdditions& env);
 
 enum class StartOutcome {
     Ready,    // it said its main window works
@@ -43,6 +49,13 @@ public:
     ~WatchedStart();
 
     StartOutcome wait(std::chrono::milliseconds timeout);
+    struct End {
+        bool normal;     // exit status 0
+        std::string how; // "exit status 1", "signal 11"
+    };
+    // After Ready: how the process ended, when it did within `timeout`; nothing while it runs.
+    // What a process that failed (not exit status 0) started in its session is killed.
+    std::optional<End> wait_for_end(std::chrono::milliseconds timeout);
     // Kills the process and whatever it started in its session, waits a few seconds at most for
     // it to be gone, and answers how it ended ("exit status 127", "signal 11").
     std::string end();

@@ -5,7 +5,9 @@
 #include "core/platform/os_error.h"
 #include "core/platform/start_report.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -125,6 +127,17 @@ Result<std::uint32_t> spawn_detached_with(const std::filesystem::path& program,
     return static_cast<std::uint32_t>(pid);
 }
 
+Result<void> replace_process_with(const std::filesystem::path& program,
+                                  const std::vector<std::string>& args, const EnvAdditions& env) {
+    std::vector<std::string> argv_texts = {program.string()};
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    std::vector<char*> argv = pointers(argv_texts);
+    std::vector<std::string> env_texts = environment_with(env);
+    std::vector<char*> envp = pointers(env_texts);
+    ::execve(argv_texts[0].c_str(), argv.data(), envp.data());
+    return os_error(errno);
+}
+
 Result<WatchedStart> WatchedStart::spawn(const std::filesystem::path& program,
                                          const std::vector<std::string>& args) {
     int ends[2];
@@ -216,6 +229,31 @@ StartOutcome WatchedStart::wait(std::chrono::milliseconds timeout) {
         if (entries[0].revents)
             return StartOutcome::Ended;
     }
+}
+
+std::optional<WatchedStart::End> WatchedStart::wait_for_end(std::chrono::milliseconds timeout) {
+    if (m_pid <= 0)
+        return End{.normal = false, .how = "ended"};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        if (poll_one(m_pidfd, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))))
+            break;
+    }
+    // Not reaped yet, so the number still names its session: what it started goes with it
+    // when it failed.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == m_pid && !(info.si_code == CLD_EXITED && info.si_status == 0))
+        kill(-m_pid, SIGKILL);
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) != m_pid)
+        return std::nullopt;
+    m_pid = -1;
+    return End{.normal = WIFEXITED(status) && WEXITSTATUS(status) == 0, .how = status_text(status)};
 }
 
 std::string WatchedStart::end() {

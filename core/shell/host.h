@@ -202,6 +202,10 @@ public:
     // The admin's gate to the local server's origin: every window's loads there are blocked
     // while it is closed, and its documents wait for it to open. None: no origin is gated.
     virtual void set_server_gate(std::shared_ptr<ServerGate> gate) = 0;
+    // Told of every top-level document a window has committed, past every decision about it:
+    // the window's label and the document's address. None: nobody is told.
+    virtual void set_page_shown(
+        std::function<void(Host&, std::string_view window_label, std::string_view url)> hook) = 0;
     // Presses of the keys the host was asked to catch; must return quickly.
     virtual void set_key_handler(std::function<void(Host&, ShellKey)> handler) = 0;
     // When the loop ends: the last window closed or the application was asked to quit.

@@ -2,9 +2,11 @@
 #include "core/startup/app.h"
 
 #include "core/base/thread_rules.h"
+#include "core/platform/detached_process.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/service_notify.h"
 #include "core/platform/start_report.h"
+#include "core/platform/start_watch.h"
 #include "core/server/launch_plan.h"
 #include "core/server/server_gate.h"
 #include "core/shell/service_record.h"
@@ -13,19 +15,40 @@
 #include "core/ui/menus.h"
 #include "core/ui/new_window.h"
 #include "core/ui/tv_window.h"
+#include "core/update/install.h"
+#include "core/update/install_journal.h"
 #include "core/update/update_flow.h"
 #include "core/update/updater.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
 namespace velm {
 
+namespace {
+
+// Tells the installer that the new version works once its main window shows what it is for: the
+// shop's page (on admin only ever the supervised server's, which the gate lets through), or on
+// admin the boot checklist's failure (whose panel reads the server's output).
+void report_shop_page(Host&, std::string_view label, std::string_view url) {
+    if (label == "main" && (url.starts_with("http://") || url.starts_with("https://")))
+        send_start_report();
+}
+
+} // namespace
+
 int run(Role role, HostBuilder& builder) {
     expect_main_thread();
     // Before anything is started that could inherit what the installer handed over.
     adopt_start_report();
+    // Before this shell can take the single-instance place: an install that runs keeps it for
+    // its new version, and one that was stopped is finished first.
+    if (!has_start_report_channel()) {
+        if (int ended = finish_install_at_start(); ended >= 0)
+            return ended;
+    }
     // Only the admin's windows reach a server that another local user's program could take the
     // place of; its gate hears the supervisor's status first.
     Supervisor supervisor;
@@ -46,17 +69,18 @@ int run(Role role, HostBuilder& builder) {
         builder.set_key_handler([](Host& host, ShellKey key) { on_shell_key(host, key); });
     builder.set_command_handler([state](std::string_view name, const nlohmann::json& args) {
         // The bootstrap page's first call: the main window shows, its page runs and reaches the
-        // shell. That is what a new version must show before the installer drops the old one.
-        if (name == "get_config") {
-            send_start_report();
-            // The same moment tells a service manager that the shell is up.
+        // shell, which is what a service manager waits for.
+        if (name == "get_config")
             notify_service_ready();
-        }
+        // Only the admin's failure panel asks for the server's output.
+        if (name == "server_output_tail")
+            send_start_report();
         return dispatch_command(*state, name, args);
     });
     builder.set_setup([state](Host& host) { return setup_shell(*state, host); });
     if (gate)
         builder.set_server_gate(gate);
+    builder.set_page_shown(report_shop_page);
     builder.set_menu_handler([state](Host& host, std::string_view id) {
         // The update flow needs the supervisor: the admin's server stops before the installer.
         if (id == k_check_updates)
@@ -124,6 +148,34 @@ Result<void> setup_shell(AppState& state, Host& host) {
         toggle_main_fullscreen(host);
     report_failed_update(host, state.role);
     return {};
+}
+
+int finish_install_at_start() {
+    expect_main_thread();
+    auto tree = find_installed_tree();
+    auto executable = executable_path();
+    if (!tree || !executable)
+        return -1; // not an installed folder: nothing installs over it
+    auto finished = finish_interrupted_install(tree.value().app_dir, k_new_version_start_timeout +
+                                                                         std::chrono::seconds(30));
+    if (!finished) {
+        std::fprintf(stderr, "velm: %s\n", finished.error().c_str());
+        return 1;
+    }
+    if (!finished.value().failed)
+        return -1;
+    const std::string& failed = *finished.value().failed;
+    if (finished.value().swapped_back) {
+        // This process runs the version that was just taken out: the one now in place starts
+        // instead, and tells the person.
+        auto replaced = replace_process_with(tree.value().app_dir / executable.value().filename(),
+                                             current_process_arguments(),
+                                             {{std::string(k_failed_update_variable), failed}});
+        std::fprintf(stderr, "velm: the version put back could not be started: %s\n",
+                     replaced.error().c_str());
+    }
+    note_failed_update(failed);
+    return -1;
 }
 
 void on_second_instance(Host& host) {

@@ -12,6 +12,12 @@ namespace velm {
 // Main thread only.
 int run(Role role, HostBuilder& builder);
 
+// What a start does first, before it can take the single-instance place (not in a shell the
+// installer started): waits for an install that runs, finishes one that was stopped, and when
+// that put the old version back, becomes that version. An exit status when the shell is to end
+// (an install still runs after the wait), else -1. Main thread, while it is the only thread.
+int finish_install_at_start();
+
 // The setup step: the role's own preparation, then the main window on the bootstrap page.
 // Main thread only.
 Result<void> setup_shell(AppState& state, Host& host);

@@ -3,14 +3,20 @@
 
 #include "core/platform/detached_process.h"
 #include "core/platform/directory_swap.h"
+#include "core/platform/durable_files.h"
 #include "core/platform/known_folders.h"
+#include "core/platform/os_error.h"
+#include "core/platform/package_owner.h"
 #include "core/platform/private_dir.h"
 #include "core/platform/start_report.h"
 #include "core/platform/start_watch.h"
+#include "core/update/install_journal.h"
 #include "core/update/package.h"
 #include "core/update/version.h"
 
+#include <cerrno>
 #include <charconv>
+#include <random>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -37,8 +43,11 @@ void remove_package(const std::filesystem::path& package) {
 }
 
 // The old folder is started again; when an update failed, its version (empty when unreadable)
-// goes with it, and the shell tells the person.
-Result<void> give_up(const InstallRequest& request, Error error, const std::string& version) {
+// goes with it, and the shell tells the person. The lock goes first, so that nothing of this
+// install is left for the start to wait for.
+Result<void> give_up(const InstallRequest& request, InstallLock& lock, Error error,
+                     const std::string& version) {
+    lock.remove();
     (void)spawn_detached_with(request.app_dir / request.executable, request.args,
                               {{std::string(k_failed_update_variable), version}});
     return error;
@@ -68,76 +77,148 @@ Result<void> unpack_whole(const InstallRequest& request, const std::filesystem::
     return {};
 }
 
-// The new shell, started from the folder now in place, has shown that it works.
-Result<void> start_new_version(const InstallRequest& request) {
+// A name for the new folder beside the application folder that nothing uses yet.
+std::string staging_name() {
+    static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string name(k_staging_prefix);
+    for (int i = 0; i < 8; ++i)
+        name += letters[random() % letters.size()];
+    return name;
+}
+
+// Starts the new version from the folder now in place and watches it: it must say that it shows
+// its page within the start timeout, and then stay up (or end normally) for the probation time.
+// The journal follows: probation once it said so.
+Result<void> prove_new_version(const InstallRequest& request, InstallJournal& journal) {
     auto started = WatchedStart::spawn(request.app_dir / request.executable, request.args);
     if (!started)
         return Error{"the new version could not be started: " + started.error()};
     WatchedStart& shell = started.value();
     switch (shell.wait(request.start_timeout)) {
     case StartOutcome::Ready:
-        return {};
+        break;
     case StartOutcome::Ended:
-        return Error{"the new version ended before its window showed (" + shell.end() + ")"};
+        return Error{"the new version ended before its page showed (" + shell.end() + ")"};
     case StartOutcome::TimedOut:
         (void)shell.end();
-        return Error{"the new version showed no window within " +
+        return Error{"the new version showed no page within " +
                      std::to_string(request.start_timeout.count()) + " ms"};
     }
-    return Error{"the new version did not start"};
+    journal.stage = InstallStage::Probation;
+    // Unwritten, the journal still says swapped: a stop now undoes the install, as it should
+    // for a version not proven yet.
+    (void)write_file_durably(journal_path(request.app_dir), journal_text(journal));
+    auto ended = shell.wait_for_end(request.probation);
+    if (ended && !ended->normal)
+        return Error{"the new version ended within its probation (" + ended->how + ")"};
+    return {};
 }
 
-Result<void> install_steps(const InstallRequest& request) {
-    if (!wait_for_process_exit(request.wait_pid, request.wait_timeout))
-        return Error{"the shell did not end"}; // it still runs: nothing to start again
+// From a swapped pair back to the old folder in place; on success nothing of the new one is left.
+Result<void> swap_back(const InstallRequest& request, const std::filesystem::path& staging) {
+    if (auto back = exchange_directories(staging, request.app_dir); !back)
+        return back;
+    (void)sync_directory(request.app_dir.parent_path());
+    remove_tree(staging);
+    (void)remove_file_durably(journal_path(request.app_dir));
+    return {};
+}
 
+Result<void> install_locked(const InstallRequest& request, InstallLock& lock) {
+    if (auto finished = finish_install(request.app_dir); !finished)
+        return give_up(request, lock,
+                       Error{"an earlier install could not be finished: " + finished.error()}, "");
     auto installed = read_manifest_file_version(request.app_dir / k_manifest_name);
     auto offered = read_package_version(request.package);
     if (!installed)
-        return give_up(request, Error{"installed folder: " + installed.error()}, "");
+        return give_up(request, lock, Error{"installed folder: " + installed.error()}, "");
     if (!offered)
-        return give_up(request, Error{offered.error()}, "");
+        return give_up(request, lock, Error{offered.error()}, "");
     const std::string& version = offered.value();
+    if (package_manager_owns(request.app_dir, request.system_root))
+        return give_up(request, lock,
+                       Error{"the system's package manager owns " + request.app_dir.string()},
+                       version);
     if (!is_newer_version(version, installed.value()))
         return give_up(
-            request,
+            request, lock,
             Error{"the package's version " + version + " is not newer than " + installed.value()},
             version);
 
-    auto staging = create_private_dir(request.app_dir.parent_path(), ".velm-update-");
-    if (!staging)
-        return give_up(request, Error{staging.error()}, version);
-    if (auto whole = unpack_whole(request, staging.value(), version); !whole) {
-        remove_tree(staging.value());
-        return give_up(request, Error{whole.error()}, version);
-    }
+    const std::filesystem::path parent = request.app_dir.parent_path();
+    const std::filesystem::path journal_file = journal_path(request.app_dir);
+    InstallJournal journal{.stage = InstallStage::Unpacking,
+                           .staging = staging_name(),
+                           .from = installed.value(),
+                           .to = version};
+    const std::filesystem::path staging = parent / journal.staging;
+    // Named in the journal before it exists, so that no stop leaves it behind unnamed.
+    if (auto written = write_file_durably(journal_file, journal_text(journal)); !written)
+        return give_up(request, lock, Error{"the install journal: " + written.error()}, version);
+    auto undo_unpack = [&](const std::string& why) {
+        remove_tree(staging);
+        (void)remove_file_durably(journal_file);
+        return give_up(request, lock, Error{why}, version);
+    };
+    if (::mkdir(staging.c_str(), 0700) != 0)
+        return undo_unpack(os_error_text(errno));
+    if (auto whole = unpack_whole(request, staging, version); !whole)
+        return undo_unpack(whole.error());
     struct stat old {};
     if (stat(request.app_dir.c_str(), &old) == 0)
-        chmod(staging.value().c_str(), old.st_mode & 07777);
+        chmod(staging.c_str(), old.st_mode & 07777);
+    // Else a power cut soon after the swap could leave empty executables in place.
+    if (auto synced = sync_tree(staging); !synced)
+        return undo_unpack("the new folder could not be put on the disk: " + synced.error());
 
-    if (auto swapped = exchange_directories(staging.value(), request.app_dir); !swapped) {
-        remove_tree(staging.value());
-        return give_up(request, Error{swapped.error()}, version);
-    }
-    // From here the staging name holds the old folder, kept until the new version has shown
-    // that it works.
-    auto proven = start_new_version(request);
+    journal.stage = InstallStage::Swapped;
+    if (auto written = write_file_durably(journal_file, journal_text(journal)); !written)
+        return undo_unpack("the install journal: " + written.error());
+    if (auto swapped = exchange_directories(staging, request.app_dir); !swapped)
+        return undo_unpack(swapped.error());
+    (void)sync_directory(parent);
+    // From here the staging name holds the old folder, kept until the new version has proven
+    // itself.
+    auto proven = prove_new_version(request, journal);
     if (proven) {
-        remove_tree(staging.value());
+        journal.stage = InstallStage::Proven;
+        (void)write_file_durably(journal_file, journal_text(journal));
+        remove_tree(staging);
+        (void)sync_directory(parent);
+        (void)remove_file_durably(journal_file);
+        lock.remove();
         return {};
     }
-    if (auto back = exchange_directories(staging.value(), request.app_dir); !back) {
+    if (auto back = swap_back(request, staging); !back) {
         // The old folder is whole under the staging name: started from there, the shop keeps a
-        // working shell until someone puts it back.
+        // working shell, and the journal left as it is puts it back at the next start.
         InstallRequest from_staging = request;
-        from_staging.app_dir = staging.value();
+        from_staging.app_dir = staging;
         return give_up(
-            from_staging,
+            from_staging, lock,
             Error{proven.error() + "; the old folder could not be put back: " + back.error()},
             version);
     }
-    remove_tree(staging.value());
-    return give_up(request, Error{proven.error()}, version);
+    return give_up(request, lock, Error{proven.error()}, version);
+}
+
+Result<void> install_steps(const InstallRequest& request) {
+    // Taken before the shell has ended, so that a shell someone starts meanwhile waits for this
+    // install instead of taking the place of the new version.
+    auto lock = InstallLock::take(install_lock_path(request.app_dir), k_install_lock_wait);
+    if (!wait_for_process_exit(request.wait_pid, request.wait_timeout)) {
+        if (lock && lock.value())
+            lock.value()->remove();
+        return Error{"the shell did not end"}; // it still runs: nothing to start again
+    }
+    if (!lock || !lock.value()) {
+        (void)spawn_detached_with(request.app_dir / request.executable, request.args,
+                                  {{std::string(k_failed_update_variable), ""}});
+        return Error{lock ? "another install of the folder still runs"
+                          : "the install lock cannot be taken: " + lock.error()};
+    }
+    return install_locked(request, *lock.value());
 }
 
 } // namespace
@@ -166,7 +247,10 @@ std::vector<std::string> installed_executables(const std::filesystem::path& app_
     return names;
 }
 
-Result<void> check_tree_replaceable(const std::filesystem::path& app_dir) {
+Result<void> check_tree_replaceable(const std::filesystem::path& app_dir,
+                                    const std::filesystem::path& system_root) {
+    if (package_manager_owns(app_dir, system_root))
+        return Error{"the system's package manager owns the application folder"};
     auto probe = create_private_dir(app_dir.parent_path(), ".velm-update-probe-");
     if (!probe)
         return Error{probe.error()};
@@ -179,8 +263,14 @@ Result<void> check_tree_replaceable(const std::filesystem::path& app_dir) {
 std::vector<std::string> installer_arguments(const InstallRequest& request) {
     std::vector<std::string> args = {
         "--wait-pid", std::to_string(request.wait_pid), "--package", request.package.string(),
-        "--app-dir",  request.app_dir.string(),         "--exec",    request.executable,
-        "--"};
+        "--app-dir",  request.app_dir.string(),         "--exec",    request.executable};
+    // Only tests shorten them; the shell leaves the defaults.
+    if (request.start_timeout != std::chrono::milliseconds(k_new_version_start_timeout))
+        args.insert(args.end(),
+                    {"--start-timeout-ms", std::to_string(request.start_timeout.count())});
+    if (request.probation != std::chrono::milliseconds(k_new_version_probation))
+        args.insert(args.end(), {"--probation-ms", std::to_string(request.probation.count())});
+    args.push_back("--");
     args.insert(args.end(), request.args.begin(), request.args.end());
     return args;
 }
@@ -197,6 +287,13 @@ Result<InstallRequest> parse_installer_arguments(const std::vector<std::string>&
                 std::from_chars(value.data(), value.data() + value.size(), request.wait_pid);
             if (error != std::errc{} || end != value.data() + value.size() || request.wait_pid == 0)
                 return Error{"bad process id"};
+        } else if (args[i] == "--start-timeout-ms" || args[i] == "--probation-ms") {
+            std::uint32_t ms = 0;
+            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+            if (error != std::errc{} || end != value.data() + value.size() || ms == 0)
+                return Error{"bad time"};
+            (args[i] == "--probation-ms" ? request.probation : request.start_timeout) =
+                std::chrono::milliseconds(ms);
         } else if (args[i] == "--package") {
             request.package = value;
         } else if (args[i] == "--app-dir") {

@@ -28,13 +28,22 @@ Result<InstalledTree> find_installed_tree();
 // installer, a bundled runtime. A package must carry every one of them.
 std::vector<std::string> installed_executables(const std::filesystem::path& app_dir);
 
-// Whether the folder can be replaced: a new folder can be made beside it and it can be renamed.
-// A package-managed install under /usr fails here for a normal user.
-Result<void> check_tree_replaceable(const std::filesystem::path& app_dir);
+// Whether the folder can be replaced: no package of the system's package manager owns it (seen
+// from `system_root`; whoever runs the shell, root included) and a new folder can be made beside
+// it and it can be renamed.
+Result<void> check_tree_replaceable(const std::filesystem::path& app_dir,
+                                    const std::filesystem::path& system_root = "/");
 
 // How long a new version has to open its main window and say so before it counts as broken: a
 // cold first start of the web engine on a slow, busy shop machine takes well under half of it.
 inline constexpr std::chrono::seconds k_new_version_start_timeout{60};
+// How long a new version must then stay up before the old folder goes: long enough for what a
+// shell does in its first minute after the hand-over (the shop page's own scripts, the admin's
+// server serving its first requests) to have run, short enough that a machine someone switches
+// off soon after an update seldom falls back for nothing.
+inline constexpr std::chrono::seconds k_new_version_probation{60};
+// How long an installer waits for another install of the same folder to end.
+inline constexpr std::chrono::minutes k_install_lock_wait{5};
 
 struct InstallRequest {
     std::uint32_t wait_pid = 0;    // the shell that hands over; ended before anything moves
@@ -44,18 +53,23 @@ struct InstallRequest {
     std::vector<std::string> args; // given to it
     std::chrono::milliseconds wait_timeout{60000};
     std::chrono::milliseconds start_timeout{k_new_version_start_timeout};
+    std::chrono::milliseconds probation{k_new_version_probation};
+    std::filesystem::path system_root = "/"; // where the package manager's lists are looked for
 };
 
 std::vector<std::string> installer_arguments(const InstallRequest& request);
 Result<InstallRequest> parse_installer_arguments(const std::vector<std::string>& args);
 
-// Waits for the shell to end, refuses a package that is not newer than the installed folder,
-// unpacks it beside the folder, refuses it when it lacks an executable the installed folder has,
-// swaps the two in one step and starts the new version. The old folder is removed only once the
-// new shell has said that its main window works (start_watch.h); a shell that ends first or
-// says nothing within the start timeout is killed and the folders are swapped back. On any
-// failure the old folder stays (or is put back) and is started again with the failed version in
-// its environment, so that it tells the person; the package is removed in every case.
+// Takes the install lock, waits for the shell to end, finishes an install that was interrupted
+// (install_journal.h), refuses a folder the package manager owns and a package that is not newer
+// than the installed folder, unpacks it beside the folder, refuses it when it lacks an executable
+// the installed folder has, puts it on the disk, swaps the two in one step and starts the new
+// version; every step is in the journal first. The old folder is removed only once the new shell
+// has said that it shows its page (start_watch.h) and has then stayed up for the probation time
+// (or ended normally within it); a shell that ends first, abnormally within probation, or says
+// nothing within the start timeout is killed and the folders are swapped back. On any failure
+// the old folder stays (or is put back) and is started again with the failed version in its
+// environment, so that it tells the person; the package is removed in every case.
 Result<void> install_update(const InstallRequest& request);
 
 // Removes a folder and everything in it, giving each folder's owner back the right to enter and

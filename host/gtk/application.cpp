@@ -70,6 +70,11 @@ void GtkHostBuilder::set_server_gate(std::shared_ptr<ServerGate> gate) {
     m_server_gate = std::move(gate);
 }
 
+void GtkHostBuilder::set_page_shown(
+    std::function<void(Host&, std::string_view, std::string_view)> hook) {
+    m_page_shown = std::move(hook);
+}
+
 int GtkHostBuilder::run() {
     adopt_main_thread();
     std::string id(m_context.identity->identifier);
@@ -140,6 +145,7 @@ void GtkHostBuilder::activate(GtkApplication* application) {
                                        m_menu_handler, m_key_handler);
     if (m_server_gate)
         m_host->set_server_gate(m_server_gate);
+    m_host->set_page_shown(m_page_shown);
     m_events->attach(m_host.get());
     auto done = m_setup ? m_setup(*m_host) : Result<void>{};
     if (!done) {

@@ -23,6 +23,8 @@ public:
     void set_key_handler(std::function<void(Host&, ShellKey)> handler) override;
     void set_exit_hook(std::function<void(Host&)> hook) override;
     void set_server_gate(std::shared_ptr<ServerGate> gate) override;
+    void
+    set_page_shown(std::function<void(Host&, std::string_view, std::string_view)> hook) override;
     int run() override;
 
 private:
@@ -41,6 +43,7 @@ private:
     std::function<void(Host&, ShellKey)> m_key_handler;
     std::function<void(Host&)> m_exit_hook;
     std::shared_ptr<ServerGate> m_server_gate;
+    std::function<void(Host&, std::string_view, std::string_view)> m_page_shown;
     std::unique_ptr<GtkHost> m_host;
     int m_failure_status = 0;
 };

@@ -87,6 +87,10 @@ public:
     void menu_chosen(const std::string& id);
     // Main thread, before any window exists: the admin's gate to the local server's origin.
     void set_server_gate(std::shared_ptr<ServerGate> gate);
+    // Main thread, before any window exists: who hears of every committed top-level document.
+    void set_page_shown(std::function<void(Host&, std::string_view, std::string_view)> hook);
+    // Main thread: a window committed a top-level document.
+    void page_committed(const ShellWindow& window);
     // Main thread: a navigation the scheme rules allowed; TRUE when the shell took the
     // decision (it may answer later), FALSE to leave it to WebKit.
     gboolean decide_navigation(const char* uri, WebKitPolicyDecision* decision);
@@ -115,6 +119,7 @@ private:
     CommandHandler m_commands;
     std::function<void(Host&, std::string_view)> m_menu_handler;
     std::shared_ptr<ServerOriginGate> m_origin_gate;
+    std::function<void(Host&, std::string_view, std::string_view)> m_page_shown;
     std::function<void(Host&, ShellKey)> m_key_handler;
     std::function<void(Host&)> m_window_watcher;
     guint m_watch_source = 0;

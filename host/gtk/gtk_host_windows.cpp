@@ -50,6 +50,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event == WEBKIT_LOAD_COMMITTED) {
         window->committed_uri = uri ? uri : "";
         window->shown_uri = window->committed_uri;
+        window->host->page_committed(*window);
     } else if (event == WEBKIT_LOAD_FINISHED) {
         // The document may have changed its own address while it loaded.
         window->shown_uri = uri ? uri : "";
@@ -224,6 +225,17 @@ void GtkHost::set_server_gate(std::shared_ptr<ServerGate> gate) {
     m_origin_gate =
         ServerOriginGate::create(std::move(gate), std::string(m_context.identity->identifier),
                                  [this](std::string_view label) { leave_server_origin(label); });
+}
+
+void GtkHost::set_page_shown(std::function<void(Host&, std::string_view, std::string_view)> hook) {
+    expect_main_thread();
+    m_page_shown = std::move(hook);
+}
+
+void GtkHost::page_committed(const ShellWindow& window) {
+    expect_main_thread();
+    if (m_page_shown)
+        m_page_shown(*this, window.label, window.committed_uri);
 }
 
 gboolean GtkHost::decide_navigation(const char* uri, WebKitPolicyDecision* decision) {

@@ -86,11 +86,13 @@ const broken = (name, body) => ({
     'velm-client': scriptShell(path.join(world.root, 'broken'), name, body),
 });
 
-test('a new version that cannot start: the old folder is put back and says so once', { skip, timeout: 280_000 }, async () => {
+test('a new version that cannot start: the old folder is put back and says so once', { skip, timeout: 340_000 }, async () => {
     const cases = [
         ['exits 127', () => broken('exits-127', 'echo "velm-client: error while loading shared libraries: libvelm-missing.so.1" >&2\nexit 127')],
         ['crashes a second after start', () => broken('crashes', 'sleep 1\nkill -SEGV $$')],
         ['hangs without a window', () => broken('hangs', 'exec sleep 600')],
+        // Says its page shows, then crashes within the probation that follows.
+        ['crashes within probation', () => broken('crashes-later', 'printf \'ready\\n\' >&"$VELM_UPDATE_READY_FD"\nsleep 2\nkill -SEGV $$')],
     ];
     for (const [name, shells] of cases) {
         const pkg = server.makePackage(name.replaceAll(' ', '-'), { version: NEXT, shells: shells() });
@@ -118,12 +120,47 @@ test('a new version that cannot start: the old folder is put back and says so on
     }
 });
 
-test('then the good package: the new version shows its window and the old folder goes', { skip, timeout: 180_000 }, async () => {
+// A power cut while the good version is in its probation: the installer and the new shell die
+// with it. The next start, as a person makes it, finds the version unproven, puts the old one
+// back, runs it and says so once.
+test('killed during probation: the next start runs the old version and says so', { skip, timeout: 200_000 }, async () => {
+    const pkg = server.makePackage('good-cut', { version: NEXT, shells: { 'velm-client': executables.nextClient } });
+    const { pid } = await installAndWaitForTheNextShell(pkg);
+    assert.equal(reports.at(-1).version, NEXT);
+    const installers = world.processesMatching(path.join(appDir, 'velm-update-installer'));
+    assert.equal(installers.length, 1, 'the installer still watches the new version');
+    for (const victim of [...installers, pid]) process.kill(victim, 'SIGKILL');
+    await waitFor('the new shell to end', () => !alive(pid));
+    assert.ok(fs.readdirSync(path.dirname(appDir)).some((name) => name.startsWith('.velm-update-')),
+        'the old folder waits beside the unproven one');
+
+    const count = reports.length;
+    const child = world.processes.start(path.join(world.root, 'bin', 'velm-client'), [], {
+        env: world.env,
+        stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    child.stderr.on('data', (chunk) => process.stderr.write(chunk));
+    await waitFor('the restarted shell to reach the shop', () => reports.length > count, { timeoutMs: 60000 });
+    assert.equal(reports.at(-1).version, CURRENT, 'the old version runs');
+    // The same process: it became the version put back.
+    assert.deepEqual(running(), [child.pid]);
+    const [box] = await atspi.dialogs({ pid: child.pid, timeoutMs: 30000 });
+    assertBox(box, [notInstalledText(NEXT)], 'after the power cut');
+    await pressAndWaitGone(atspi, box, 'OK');
+    assert.deepEqual(snapshot(appDir), untouched, 'the folder as it was, byte for byte');
+    assert.deepEqual(fs.readdirSync(path.dirname(appDir)), ['velm'], 'nothing left beside it');
+    shellPid = child.pid;
+});
+
+test('then the good package: the new version shows its window and the old folder goes', { skip, timeout: 240_000 }, async () => {
     const pkg = server.makePackage('good', { version: NEXT, shells: { 'velm-client': executables.nextClient } });
     const { pid } = await installAndWaitForTheNextShell(pkg);
     assert.equal(reports.at(-1).version, NEXT);
     assert.equal(JSON.parse(fs.readFileSync(path.join(appDir, 'velm-manifest.json'))).version, NEXT);
-    await waitFor('the old folder to go', () => fs.readdirSync(path.dirname(appDir)).length === 1);
+    // Kept through the probation that follows the shop's page.
+    assert.equal(fs.readdirSync(path.dirname(appDir)).filter((name) => name.startsWith('.velm-update-')).length, 1,
+        'the old folder stays while the new version is on probation');
+    await waitFor('the old folder to go', () => fs.readdirSync(path.dirname(appDir)).length === 1, { timeoutMs: 120000 });
     await waitFor('the package to go', () => leftInUpdates().length === 0);
     // No box: nothing failed.
     await assert.rejects(atspi.dialogs({ pid, timeoutMs: 3000 }));

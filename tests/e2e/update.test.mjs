@@ -323,7 +323,7 @@ test('a package half downloaded when the shell was killed is gone after the next
     await waitFor('the updates folder to be emptied', () => leftInUpdates().length === 0);
 });
 
-test('a good package: the shell ends, the folder is replaced and the new version starts', { skip, timeout: 180_000 }, async () => {
+test('a good package: the shell ends, the folder is replaced and the new version starts', { skip, timeout: 300_000 }, async () => {
     const pkg = server.makePackage('good', { version: NEXT, shells: nextClient });
     // Sent without a length and held after half a megabyte, so the window has something to show.
     server.answer(server.offer(pkg, sign(pkg), { prefix: `/hold-chunked/${524288}` }));
@@ -347,18 +347,36 @@ test('a good package: the shell ends, the folder is replaced and the new version
     }
 
     await waitFor('the old shell to end', () => !alive(shell.pid), { timeoutMs: 60000 });
+    // An impatient person starts the shell again while the installer works: that start waits for
+    // the install and then only brings the new version's window forward.
+    const person = world.processes.start(path.join(root, 'bin', 'velm-client'), [], {
+        env: world.env,
+        stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let personSaid = '';
+    person.stderr.on('data', (chunk) => {
+        personSaid += chunk;
+        process.stderr.write(chunk);
+    });
     await waitFor('the new shell to reach the shop', () => reports.length > count, { timeoutMs: 90000 });
     assert.equal(reports.at(-1).version, NEXT);
+    await waitFor("the person's start to end", () => !alive(person.pid), { timeoutMs: 60000 });
+    assert.match(personSaid, /an update is being installed; this start waits for it/);
+    assert.equal(reports.filter((r) => r.version === NEXT).length, 1, 'one new shell reached the shop');
+    // The old folder stays while the new version is on probation.
+    assert.equal(fs.readdirSync(path.dirname(appDir)).filter((name) => name.startsWith('.velm-update-')).length, 1);
     assert.equal(JSON.parse(fs.readFileSync(path.join(appDir, 'velm-manifest.json'))).version, NEXT);
     assert.equal(
         fs.readFileSync(path.join(appDir, 'velm-client')).equals(fs.readFileSync(executables.nextClient)),
         true,
         'the new executable is in place',
     );
-    // The old folder and the package go once the new shell runs.
-    await waitFor('the old folder to go', () => fs.readdirSync(path.dirname(appDir)).length === 1);
+    // The old folder and the package go once the new shell has stayed up through its probation.
+    await waitFor('the old folder to go', () => fs.readdirSync(path.dirname(appDir)).length === 1, { timeoutMs: 120000 });
     assert.deepEqual(fs.readdirSync(path.dirname(appDir)), ['velm']);
     await waitFor('the package to go', () => leftInUpdates().length === 0);
-    const [reopened] = world.processesMatching(path.join(appDir, 'velm-client'));
-    assert.ok(reopened, 'the reopened shell runs from the application folder');
+    const shells = world.processesMatching(path.join(appDir, 'velm-client'));
+    assert.equal(shells.length, 1, 'the reopened shell runs from the application folder, alone');
+    // Nothing failed: no box.
+    await assert.rejects(atspi.dialogs({ pid: shells[0], timeoutMs: 3000 }));
 });

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -183,6 +184,10 @@ class RecordingBuilder : public HostBuilder {
 public:
     std::shared_ptr<EventSink> event_sink() override { return m_sink; }
     void set_server_gate(std::shared_ptr<ServerGate>) override {}
+    void
+    set_page_shown(std::function<void(Host&, std::string_view, std::string_view)> hook) override {
+        m_page_shown = std::move(hook);
+    }
     void set_single_instance(std::function<void(Host&)> hook) override {
         order.push_back("single-instance");
         m_second = std::move(hook);
@@ -208,7 +213,13 @@ public:
         if (!m_setup(host).ok())
             return 1;
         answer = m_commands("get_config", nlohmann::json::object());
+        moment("first page call");
         unknown = m_commands("open_tv_window", nlohmann::json::object());
+        // The shop's page, first in another window, then in the main window.
+        for (const char* label : {"tv", "main"}) {
+            m_page_shown(host, label, "http://127.0.0.1:4200/tv");
+            moment(std::string("shop page in ") + label);
+        }
         m_second(host);
         m_exit(host);
         return 7;
@@ -216,6 +227,8 @@ public:
 
     FakeHost host;
     std::vector<std::string> order;
+    // Called at each step of run() with its name.
+    std::function<void(const std::string&)> moment = [](const std::string&) {};
     CommandOutcome answer;
     CommandOutcome unknown;
 
@@ -225,6 +238,7 @@ private:
     CommandHandler m_commands;
     std::function<Result<void>(Host&)> m_setup;
     std::function<void(Host&)> m_exit;
+    std::function<void(Host&, std::string_view, std::string_view)> m_page_shown;
 };
 
 TEST(Run, RegistersTheSingleInstanceGuardFirstAndRunsTheLoopLast) {
@@ -248,25 +262,33 @@ TEST(Run, RegistersTheSingleInstanceGuardFirstAndRunsTheLoopLast) {
     EXPECT_EQ(builder.unknown.kind, CommandOutcome::Kind::NotOurs);
 }
 
-// The installer's channel: the bootstrap page's first call says that the window works, once;
-// neither variable is left for anything the shell starts; after a failed update one box says so.
-TEST(Run, TellsTheInstallerAtThePagesFirstCallAndAFailedUpdateInOneBox) {
+// The installer's channel: the main window's shop page says that the new version works, once
+// (the bootstrap page's first call, or a shop page in another window, is too early); neither
+// variable is left for anything the shell starts; after a failed update one box says so.
+TEST(Run, TellsTheInstallerAtTheShopPageAndAFailedUpdateInOneBox) {
     IsolatedHome home;
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     test::ScopedEnv channel("VELM_UPDATE_READY_FD", std::to_string(ends[1]));
     test::ScopedEnv failed("VELM_UPDATE_FAILED", "2.1.0");
     RecordingBuilder builder;
+    std::map<std::string, std::string> heard;
+    builder.moment = [&](const std::string& when) {
+        char buffer[16] = {};
+        ssize_t got = recv(ends[0], buffer, sizeof buffer, MSG_DONTWAIT);
+        heard[when] = got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
+    };
 
     EXPECT_EQ(run(Role::Client, builder), 7);
 
+    EXPECT_EQ(heard, (std::map<std::string, std::string>{{"first page call", ""},
+                                                         {"shop page in tv", ""},
+                                                         {"shop page in main", "ready\n"}}));
     EXPECT_EQ(std::getenv("VELM_UPDATE_READY_FD"), nullptr);
     EXPECT_EQ(std::getenv("VELM_UPDATE_FAILED"), nullptr);
     timeval patience{.tv_sec = 5, .tv_usec = 0};
     setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     char buffer[16] = {};
-    EXPECT_EQ(recv(ends[0], buffer, sizeof buffer, 0), 6);
-    EXPECT_STREQ(buffer, "ready\n");
     // Said once, then closed.
     EXPECT_EQ(recv(ends[0], buffer, sizeof buffer, 0), 0);
     close(ends[0]);

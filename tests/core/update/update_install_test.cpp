@@ -1,7 +1,9 @@
 // The installer's steps on real folders: swap once the new shell has said its window works, the
 // old folder kept (or put back) and started again on every failure, downgrades and incomplete
 // packages refused, and nothing left beside the folder.
+#include "core/platform/durable_files.h"
 #include "core/update/install.h"
+#include "core/update/install_journal.h"
 #include "tests/core/update_support.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +71,7 @@ public: // the table's lambdas build packages through the fixture
         bool with_executable = true;
         std::string behaviour = k_says_ready; // after the log line
         std::vector<std::string> without;     // helpers left out
+        std::uintmax_t big_bytes = 0;         // a file of zeros this large, so unpacking takes time
     };
 
     void make_tree(const std::filesystem::path& dir, const Tree& tree) {
@@ -85,6 +88,10 @@ public: // the table's lambdas build packages through the fixture
                                       " $* failed=${VELM_UPDATE_FAILED--}\" >> "
                                       "\"$(dirname \"$0\")/../../started\"\n" +
                                       tree.behaviour);
+        if (tree.big_bytes) {
+            write_file(dir / "media" / "big", "");
+            std::filesystem::resize_file(dir / "media" / "big", tree.big_bytes);
+        }
         executable("velm-process-guard", "exit 0\n");
         executable("velm-update-installer", "exit 0\n");
     }
@@ -217,15 +224,20 @@ TEST_F(UpdateInstall, ANewVersionThatDoesNotShowItWorksIsEndedAndTheOldFolderPut
     const std::string with_child = "sleep 30 & echo $$ $! > \"$(dirname \"$0\")/../../pids\"\n";
     const Case cases[] = {
         // What a binary whose library is missing does.
-        {"exits 127", with_child + "exit 127\n",
-         "ended before its window showed (exit status 127)"},
+        {"exits 127", with_child + "exit 127\n", "ended before its page showed (exit status 127)"},
         {"crashes soon after start", with_child + "sleep 0.3\nkill -SEGV $$\n",
-         "ended before its window showed (signal 11)"},
-        {"hangs without a window", with_child + "exec sleep 30\n", "showed no window within"},
+         "ended before its page showed (signal 11)"},
+        {"hangs without a window", with_child + "exec sleep 30\n", "showed no page within"},
+        // Ready comes before the probation ends: ending abnormally within it still undoes it.
+        {"crashes after saying ready, within probation",
+         with_child + k_says_ready + "sleep 0.5\nkill -SEGV $$\n",
+         "ended within its probation (signal 11)"},
+        {"fails after saying ready, within probation", with_child + k_says_ready + "exit 1\n",
+         "ended within its probation (exit status 1)"},
         {"says something else", with_child + "printf 'ok\\n' >&\"$VELM_UPDATE_READY_FD\"\nwait\n",
-         "showed no window within"},
+         "showed no page within"},
         {"closes the channel and goes on", with_child + "exec 3>&-\nwait\n",
-         "showed no window within"},
+         "showed no page within"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(m_dir / "started");
@@ -235,6 +247,7 @@ TEST_F(UpdateInstall, ANewVersionThatDoesNotShowItWorksIsEndedAndTheOldFolderPut
             package({.version = "2.1.0", .name = "new", .behaviour = c.behaviour, .without = {}});
         InstallRequest r = request(shell.pid(), pkg);
         r.start_timeout = std::chrono::milliseconds(1500);
+        r.probation = std::chrono::seconds(20);
         auto done = install_update(r);
         ASSERT_FALSE(done.ok()) << c.name;
         EXPECT_NE(done.error().find(c.error), std::string::npos) << c.name << ": " << done.error();
@@ -254,6 +267,159 @@ TEST_F(UpdateInstall, ANewVersionThatDoesNotShowItWorksIsEndedAndTheOldFolderPut
             test::wait_until([&] { return process_gone(its_child); }, std::chrono::seconds(5)))
             << c.name;
     }
+}
+
+TEST_F(UpdateInstall, ANewVersionThatStaysUpThroughItsProbationOrEndsNormallyKeepsItsPlace) {
+    struct Case {
+        const char* name;
+        std::string behaviour;
+    };
+    const Case cases[] = {
+        {"stays up", k_says_ready + std::string("exec sleep 30\n")},
+        // Closed by the person, or ended to hand over to the next update.
+        {"ends normally within probation", k_says_ready + std::string("sleep 0.3\nexit 0\n")},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(m_app_dir);
+        make_tree(m_app_dir, "2.0.0", "old");
+        std::filesystem::remove(m_dir / "started");
+        ShortLivedChild shell(50);
+        auto pkg =
+            package({.version = "2.1.0", .name = "new", .behaviour = c.behaviour, .without = {}});
+        InstallRequest r = request(shell.pid(), pkg);
+        r.probation = std::chrono::milliseconds(1500);
+        auto began = std::chrono::steady_clock::now();
+        auto done = install_update(r);
+        ASSERT_TRUE(done.ok()) << c.name << ": " << done.error();
+        EXPECT_EQ(read_file(m_app_dir / "velm-manifest.json"), R"({"version":"2.1.0"})") << c.name;
+        EXPECT_EQ(siblings(), std::vector<std::string>{"velm"}) << c.name;
+        EXPECT_EQ(started(), "new --automation two words failed=-\n") << c.name;
+        if (std::string(c.name) == "stays up") {
+            EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+        }
+    }
+}
+
+// A power cut at any stage of the real installer: it and the new shell are killed, and the next
+// start finds the old version, the one proven, in place and nothing beside it.
+TEST_F(UpdateInstall, AnInstallerKilledAtAnyStageIsFinishedByTheNextStart) {
+    auto journal_stage = [this]() -> std::optional<InstallStage> {
+        auto text = read_small_file(journal_path(m_app_dir), k_max_journal_bytes);
+        if (!text || !text.value())
+            return std::nullopt;
+        auto journal = parse_journal(*text.value());
+        return journal ? std::optional(journal.value().stage) : std::nullopt;
+    };
+    const std::string writes_pid = "echo $$ > \"$(dirname \"$0\")/../../pids\"\n";
+    struct Case {
+        const char* name;
+        Tree tree;
+        std::function<bool()> at; // the moment of the power cut
+        InstallStage stage;       // what the journal says then
+        bool swapped;
+    };
+    auto staging_filled = [this] {
+        for (const auto& entry : std::filesystem::directory_iterator(m_app_dir.parent_path())) {
+            std::error_code error;
+            if (entry.path().filename().string().starts_with(k_staging_prefix) &&
+                std::filesystem::file_size(entry.path() / "media" / "big", error) > 0)
+                return true;
+        }
+        return false;
+    };
+    const Case cases[] = {
+        {"during unpack",
+         {.version = "2.1.0",
+          .name = "new",
+          .behaviour = writes_pid + k_says_ready,
+          .without = {},
+          .big_bytes = std::uintmax_t{384} << 20},
+         [&] { return journal_stage() == InstallStage::Unpacking && staging_filled(); },
+         InstallStage::Unpacking,
+         false},
+        {"after the swap",
+         {.version = "2.1.0",
+          .name = "new",
+          .behaviour = writes_pid + "exec sleep 30\n",
+          .without = {}},
+         [&] {
+             return read_file(m_app_dir / "velm-manifest.json").find("2.1.0") != std::string::npos;
+         },
+         InstallStage::Swapped,
+         true},
+        {"while waiting for the new version",
+         {.version = "2.1.0",
+          .name = "new",
+          .behaviour = writes_pid + "exec sleep 30\n",
+          .without = {}},
+         [&] { return std::filesystem::exists(m_dir / "pids"); },
+         InstallStage::Swapped,
+         true},
+        {"during probation",
+         {.version = "2.1.0",
+          .name = "new",
+          .behaviour = writes_pid + k_says_ready + "exec sleep 30\n",
+          .without = {}},
+         [&] { return journal_stage() == InstallStage::Probation; },
+         InstallStage::Probation,
+         true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(m_dir / "started");
+        std::filesystem::remove(m_dir / "pids");
+        ShortLivedChild shell(50);
+        auto pkg = package(c.tree);
+        InstallRequest r = request(shell.pid(), pkg);
+        r.start_timeout = std::chrono::seconds(30);
+        r.probation = std::chrono::seconds(30);
+        std::vector<std::string> args = installer_arguments(r);
+        pid_t installer = fork();
+        if (installer == 0) {
+            std::vector<char*> argv = {const_cast<char*>(VELM_UPDATE_INSTALLER)};
+            for (std::string& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(VELM_UPDATE_INSTALLER, argv.data());
+            _exit(127);
+        }
+        bool reached = test::wait_until(c.at, std::chrono::seconds(60));
+        kill(installer, SIGKILL);
+        waitpid(installer, nullptr, 0);
+        ASSERT_TRUE(reached) << c.name;
+        // The new shell goes with the power, and whatever it started.
+        usleep(300000);
+        pid_t new_shell = 0;
+        std::istringstream(read_file(m_dir / "pids")) >> new_shell;
+        if (new_shell > 0)
+            kill(-new_shell, SIGKILL);
+        ASSERT_EQ(journal_stage(), c.stage) << c.name;
+
+        auto finished = finish_interrupted_install(m_app_dir, std::chrono::seconds(10));
+        ASSERT_TRUE(finished.ok()) << c.name << ": " << finished.error();
+        EXPECT_EQ(finished.value().failed, "2.1.0") << c.name;
+        EXPECT_EQ(finished.value().swapped_back, c.swapped) << c.name;
+        EXPECT_EQ(snapshot(m_app_dir), m_before) << c.name;
+        EXPECT_EQ(siblings(), std::vector<std::string>{"velm"}) << c.name;
+        std::filesystem::remove_all(pkg.parent_path());
+    }
+}
+
+// As root, which may write anywhere: a folder that a dpkg list names is left to dpkg.
+TEST_F(UpdateInstall, AFolderThePackageManagerOwnsIsNeverReplaced) {
+    // The test's folder is the system: its dpkg lists name the application folder as
+    // /lib/velm.
+    write_file(m_dir / "var/lib/dpkg/info/velm-shell.list",
+               "/.\n/lib\n/lib/velm\n/lib/velm/velm-tv\n");
+    ShortLivedChild shell(50);
+    auto pkg = package("2.1.0");
+    InstallRequest r = request(shell.pid(), pkg);
+    r.system_root = m_dir.path();
+    auto done = install_update(r);
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.error().find("package manager owns"), std::string::npos) << done.error();
+    EXPECT_EQ(snapshot(m_app_dir), m_before);
+    EXPECT_EQ(started(), "old --automation two words failed=2.1.0\n");
+    EXPECT_EQ(siblings(), std::vector<std::string>{"velm"});
 }
 
 TEST_F(UpdateInstall, AShellThatDoesNotEndKeepsEverythingAndStartsNothing) {
