@@ -15,14 +15,9 @@ constexpr const char* k_filter_id = "velm-server-origin";
 // Every load of the local server's origin, whatever asks for it (document, frame, script,
 // image, fetch, form, beacon), except those of the shell's own pages, whose health probe
 // carries no credentials and is how a stranger on the port is found.
-constexpr const char *k_filter_rules = R"([{
-  "trigger": {"url-filter": "^http://127\\.0\\.0\\.1:4200([/?#]|$)",
-                     "unless-top-url" : ["^velm:"]
-}
-, "action" : {
-    "type" : "block"
-}
-}])";
+constexpr const char* k_filter_rules =
+    R"json([{"trigger": {"url-filter": "^http://127\\.0\\.0\\.1:4200([/?#]|$)",)json"
+    R"json("unless-top-url": ["^velm:"]}, "action": {"type": "block"}}])json";
 // How often the gate looks at the port without a request: a stranger that took it, or the
 // server back on it, is noticed within this time.
 constexpr guint k_recheck_ms = 1000;
