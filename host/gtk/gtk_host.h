@@ -93,7 +93,8 @@ public:
     void page_committed(const ShellWindow& window);
     // Main thread: a navigation the scheme rules allowed; TRUE when the shell took the
     // decision (it may answer later), FALSE to leave it to WebKit.
-    gboolean decide_navigation(const char* uri, WebKitPolicyDecision* decision);
+    gboolean decide_navigation(ShellWindow& window, const char* uri,
+                               WebKitPolicyDecision* decision);
     // Main thread: something the window watcher looks at changed; it hears of it once the
     // loop is idle.
     void windows_changed();
@@ -107,8 +108,9 @@ private:
     // Main thread: the window's bar for its own menu, else the application menu.
     void show_menu_of(ShellWindow& window);
     void update_entry(std::string_view id, const std::function<void(MenuEntry&)>& change);
-    // Main thread: the gate closed; the window leaves the server's origin if it shows it.
-    void leave_server_origin(std::string_view label);
+    // Main thread: the gate closed (or refused the window a document); the window leaves the
+    // server's origin if it shows it (`shown_only`: as its committed document).
+    void leave_server_origin(std::string_view label, bool shown_only);
     std::optional<nlohmann::ordered_json>
     answer_facility(ShellWindow& window, std::string_view name, const nlohmann::json& args);
 

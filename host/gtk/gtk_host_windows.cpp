@@ -90,7 +90,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     if (!uri)
         return FALSE;
     if (may_go_to(view, window->committed_uri, uri, webkit_navigation_action_is_redirect(action)))
-        return window->host->decide_navigation(uri, decision);
+        return window->host->decide_navigation(*window, uri, decision);
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -224,7 +224,9 @@ void GtkHost::set_server_gate(std::shared_ptr<ServerGate> gate) {
     expect_main_thread();
     m_origin_gate =
         ServerOriginGate::create(std::move(gate), std::string(m_context.identity->identifier),
-                                 [this](std::string_view label) { leave_server_origin(label); });
+                                 [this](std::string_view label, bool shown_only) {
+                                     leave_server_origin(label, shown_only);
+                                 });
 }
 
 void GtkHost::set_page_shown(std::function<void(Host&, std::string_view, std::string_view)> hook) {
@@ -238,19 +240,21 @@ void GtkHost::page_committed(const ShellWindow& window) {
         m_page_shown(*this, window.label, window.committed_uri);
 }
 
-gboolean GtkHost::decide_navigation(const char* uri, WebKitPolicyDecision* decision) {
+gboolean GtkHost::decide_navigation(ShellWindow& window, const char* uri,
+                                    WebKitPolicyDecision* decision) {
     expect_main_thread();
-    return m_origin_gate ? m_origin_gate->decide(uri, decision) : FALSE;
+    return m_origin_gate ? m_origin_gate->decide(window.label, uri, decision) : FALSE;
 }
 
-void GtkHost::leave_server_origin(std::string_view label) {
+void GtkHost::leave_server_origin(std::string_view label, bool shown_only) {
     expect_main_thread();
     ShellWindow* w = find(label);
     if (!w)
         return;
     // The address being loaded counts as much as the one showing.
     const char* loading = webkit_web_view_get_uri(w->view.get());
-    if (is_admin_server_address(w->committed_uri) || (loading && is_admin_server_address(loading)))
+    if (is_admin_server_address(w->committed_uri) ||
+        (!shown_only && loading && is_admin_server_address(loading)))
         m_recovery.leave_server_origin(label);
 }
 

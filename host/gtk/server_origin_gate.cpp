@@ -12,17 +12,13 @@ namespace velm::gtk {
 namespace {
 
 constexpr const char* k_filter_id = "velm-server-origin";
-// Every load of the local server's origin, whatever asks for it (document, frame, script,
+// Every load of the local server's origin (WebKit's addresses always have a path; its content
+// rules take no alternatives), whatever asks for it (document, frame, script,
 // image, fetch, form, beacon), except those of the shell's own pages, whose health probe
 // carries no credentials and is how a stranger on the port is found.
-constexpr const char *k_filter_rules = R"([{
-  "trigger": {"url-filter": "^http://127\\.0\\.0\\.1:4200([/?#]|$)",
-                     "unless-top-url" : ["^velm:"]
-}
-, "action" : {
-    "type" : "block"
-}
-}])";
+constexpr const char* k_filter_rules =
+    R"json([{"trigger": {"url-filter": "^http://127\\.0\\.0\\.1:4200/",)json"
+    R"json("unless-top-url": ["^velm:"]}, "action": {"type": "block"}}])json";
 // How often the gate looks at the port without a request: a stranger that took it, or the
 // server back on it, is noticed within this time.
 constexpr guint k_recheck_ms = 1000;
@@ -31,7 +27,7 @@ constexpr guint k_recheck_ms = 1000;
 
 std::shared_ptr<ServerOriginGate>
 ServerOriginGate::create(std::shared_ptr<ServerGate> gate, const std::string& app_identifier,
-                         std::function<void(std::string_view)> leave) {
+                         std::function<void(std::string_view, bool)> leave) {
     expect_main_thread();
     auto self =
         std::shared_ptr<ServerOriginGate>(new ServerOriginGate(std::move(gate), std::move(leave)));
@@ -133,11 +129,12 @@ void ServerOriginGate::sync(bool closed) {
         for (const auto& [label, window] : m_windows)
             labels.push_back(label);
         for (const std::string& label : labels)
-            m_leave(label);
+            m_leave(label, false);
     }
 }
 
-gboolean ServerOriginGate::decide(const char* uri, WebKitPolicyDecision* decision) {
+gboolean ServerOriginGate::decide(std::string_view label, const char* uri,
+                                  WebKitPolicyDecision* decision) {
     expect_main_thread();
     if (!uri || !is_admin_server_address(uri))
         return FALSE;
@@ -149,28 +146,32 @@ gboolean ServerOriginGate::decide(const char* uri, WebKitPolicyDecision* decisio
     auto held = std::make_shared<GObjectPtr<WebKitPolicyDecision>>(
         GObjectPtr<WebKitPolicyDecision>::retain(decision));
     std::weak_ptr<ServerOriginGate> weak = shared_from_this();
-    m_gate->admit([weak, held](bool allowed) {
-        post_to_main([weak, held, allowed] {
+    m_gate->admit([weak, held, label = std::string(label)](bool allowed) {
+        post_to_main([weak, held, label, allowed] {
             auto self = weak.lock();
             if (!self) {
                 webkit_policy_decision_ignore(held->get());
                 return;
             }
-            self->settle(std::move(*held), allowed);
+            self->settle(label, std::move(*held), allowed);
         });
     });
     return TRUE;
 }
 
-void ServerOriginGate::settle(GObjectPtr<WebKitPolicyDecision> decision, bool allowed) {
+void ServerOriginGate::settle(const std::string& label, GObjectPtr<WebKitPolicyDecision> decision,
+                              bool allowed) {
     expect_main_thread();
     // The gate may have closed again while the answer travelled here.
     if (allowed && m_gate->is_open()) {
         sync(false);
         webkit_policy_decision_use(decision.get());
-    } else {
-        webkit_policy_decision_ignore(decision.get());
+        return;
     }
+    webkit_policy_decision_ignore(decision.get());
+    // A server page that asked for another (a reload, a link) would stay on a page it may no
+    // longer talk to: it leaves, as on a close.
+    m_leave(label, true);
 }
 
 } // namespace velm::gtk

@@ -20,10 +20,11 @@ namespace velm::gtk {
 // Main thread only. Decisions come from WebKit's signals and the gate, never from a page.
 class ServerOriginGate : public std::enable_shared_from_this<ServerOriginGate> {
 public:
-    // `leave` takes a window that shows the server's origin away from it.
+    // `leave` takes a window that shows the server's origin (with `shown_only`: as its
+    // committed document, not only as the one loading) away from it.
+    using Leave = std::function<void(std::string_view label, bool shown_only)>;
     static std::shared_ptr<ServerOriginGate> create(std::shared_ptr<ServerGate> gate,
-                                                    const std::string& app_identifier,
-                                                    std::function<void(std::string_view)> leave);
+                                                    const std::string& app_identifier, Leave leave);
     ~ServerOriginGate();
     ServerOriginGate(const ServerOriginGate&) = delete;
     ServerOriginGate& operator=(const ServerOriginGate&) = delete;
@@ -33,16 +34,16 @@ public:
     void forget_window(std::string_view label);
     // A navigation the scheme rules allowed: TRUE when the gate took the decision (it answers
     // later), FALSE to leave it to WebKit.
-    gboolean decide(const char* uri, WebKitPolicyDecision* decision);
+    gboolean decide(std::string_view label, const char* uri, WebKitPolicyDecision* decision);
 
 private:
-    ServerOriginGate(std::shared_ptr<ServerGate> gate, std::function<void(std::string_view)> leave)
+    ServerOriginGate(std::shared_ptr<ServerGate> gate, Leave leave)
         : m_gate(std::move(gate)), m_leave(std::move(leave)) {}
     void compile(const std::string& app_identifier);
     void compiled(WebKitUserContentFilter* filter);
     // Every window's filter as the gate is now; `closed` also takes windows off the origin.
     void sync(bool closed);
-    void settle(GObjectPtr<WebKitPolicyDecision> decision, bool allowed);
+    void settle(const std::string& label, GObjectPtr<WebKitPolicyDecision> decision, bool allowed);
 
     struct Window {
         GObjectPtr<WebKitUserContentManager> content;
@@ -50,7 +51,7 @@ private:
     };
 
     const std::shared_ptr<ServerGate> m_gate;
-    const std::function<void(std::string_view)> m_leave;
+    const Leave m_leave;
     GObjectPtr<WebKitUserContentFilterStore> m_store;
     WebKitUserContentFilter* m_filter = nullptr;
     std::map<std::string, Window, std::less<>> m_windows;
