@@ -5,6 +5,7 @@
 #include "core/platform/known_folders.h"
 #include "core/platform/start_report.h"
 #include "core/server/launch_plan.h"
+#include "core/server/server_announcement.h"
 #include "core/ui/downloads.h"
 #include "core/ui/menu_commands.h"
 #include "core/ui/menus.h"
@@ -29,6 +30,10 @@ int run(Role role, HostBuilder& builder) {
         .supervisor = Supervisor{},
         .events = builder.event_sink(),
     });
+    // Connects to the discovery daemon only at its first use.
+    state->discovery = make_system_service_discovery();
+    if (role == Role::Admin)
+        state->server_observer = ServerAnnouncer::for_admin(state->discovery, state->identity());
     // First, so that a second copy ends before anything else of it exists.
     builder.set_single_instance([](Host& host) { on_second_instance(host); });
     if (role == Role::Tv)
