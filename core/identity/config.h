@@ -33,7 +33,7 @@ struct ShellConfig {
     // JSON key announcedServerId: the identifier of the announced shop server that serverUrl was
     // chosen from; absent for a typed address, which is never replaced. Written only when set,
     // so the file keeps its four lines otherwise; older shells ignore the key.
-    std::optional<std::string> announced_server_id;
+    std::optional<std::string> announced_server_id = {};
 
     bool operator==(const ShellConfig&) const = default;
 };

@@ -138,7 +138,7 @@ struct PipeReaderOptions {
     // Standard output only: the attempt's milestone list.
     std::shared_ptr<MilestoneList> milestones;
     // Each milestone once recorded; none when empty.
-    std::function<void(const BootMilestone&)> on_milestone;
+    std::function<void(const BootMilestone&)> on_milestone = {};
 };
 
 // Reads the pipe to its end on the calling thread: every line decoded leniently, echoed,

@@ -61,9 +61,10 @@ public:
 
 // What the supervisor's threads need of the host. Each thread carries its own copy.
 struct SupervisorHost {
-    const AppIdentity* identity = nullptr;    // names the log's folder; null: no log
-    std::shared_ptr<EventSink> events;        // null: nothing is emitted
-    std::shared_ptr<ServerObserver> observer; // null: nobody is told
+    const AppIdentity* identity = nullptr; // names the log's folder; null: no log
+    std::shared_ptr<EventSink> events;     // null: nothing is emitted
+    // Null: nobody is told.
+    std::shared_ptr<ServerObserver> observer = {};
 };
 
 struct SupervisorOptions {

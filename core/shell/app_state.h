@@ -22,9 +22,9 @@ struct AppState {
     // What the host said at setup, for the diagnostics report.
     WebSandboxState web_sandbox{};
     // The network's shop servers (client and TV) and the admin's announcement; null: none.
-    std::shared_ptr<ServiceDiscovery> discovery;
+    std::shared_ptr<ServiceDiscovery> discovery = {};
     // Told of the admin's server processes (the announcement); null: nobody.
-    std::shared_ptr<ServerObserver> server_observer;
+    std::shared_ptr<ServerObserver> server_observer = {};
     // Whether the missing discovery daemon was named on standard error already.
     bool discovery_said = false;
 
