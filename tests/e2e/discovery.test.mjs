@@ -68,7 +68,7 @@ function mount(t, args, target) {
 // A /run of the test's own, in the test's mount namespace, with the folders daemons and
 // network namespaces need: the machine's /run gets nothing, and sees nothing of it.
 function privateRun(t) {
-    mount(t, ['-t', 'tmpfs', 'velm-test-run', '/run'], '/run');
+    mount(t, ['-t', 'tmpfs', 'velm-test-run'], '/run');
     for (const name of ['dbus', 'avahi-daemon', 'netns', 'lock', 'user']) fs.mkdirSync(`/run/${name}`);
     fs.symlinkSync('/dev/shm', '/run/shm');
 }
@@ -253,7 +253,8 @@ test('the admin announces its server; the client lists, fills, saves, and follow
     await waitFor('the announcement at the new address', () =>
         browse().some((s) => s.port === 4200 && s.address === net.adminAddress(3)), { timeoutMs: 30000 });
     const movedAt = Date.now();
-    await session.refresh().catch(() => {});
+    // A reload that fails, as the server's own pages' next request would.
+    await session.execute('location.reload(); return null;');
     const followed = await waitForPage(session, 'the handover at the new address',
         (s) => s.href === `${movedUrl}/`, { timeoutMs: 60000 });
     assert.equal(followed.title, 'Fake shop: /');
@@ -301,7 +302,9 @@ test('without any discovery daemon the panel works as it always did, and each sh
     admin.stderr.on('data', (chunk) => (adminOutput += chunk));
 
     const session = await world.openShell('client');
-    await waitForPage(session, 'the technician panel', (s) => s.technician);
+    await waitForPage(session, 'the technician panel', (s) => s.technician).catch(async (e) => {
+        throw new Error(`${e.message}; ${JSON.stringify(await snapshot(session))}; ${world.shellOutput.slice(-3000)}`);
+    });
     await sleep(2500); // a refresh of the list has come and gone
     assert.equal(await listed(session), null, 'no list: the panel as it always was');
     await session.execute(`document.getElementById("server-url-input").value = arguments[0];`, [server]);
