@@ -174,7 +174,7 @@ function browse() {
 // The admin shell in its namespaces, its server answering on every address there.
 function startAdmin(world, net, serverArgs) {
     const admin = net.inAdmin(shells.admin, [], {
-        env: { ...world.env, VELM_FAKE_SERVER_ARGS: `--host 0.0.0.0 ${serverArgs}` },
+        env: { ...world.env, VELM_FAKE_SERVER_ARGS: `--boot --host 0.0.0.0 ${serverArgs}` },
         stdio: ['ignore', 'ignore', 'pipe'],
     });
     admin.output = '';
@@ -296,7 +296,7 @@ test('without any discovery daemon the panel works as it always did, and each sh
     privateRun(t);
     const server = await world.startFakeServer();
 
-    const admin = world.startShell('admin', [], { VELM_FAKE_SERVER_ARGS: '' });
+    const admin = world.startShell('admin', [], { VELM_FAKE_SERVER_ARGS: '--boot' });
     let adminOutput = '';
     admin.stderr.setEncoding('utf8');
     admin.stderr.on('data', (chunk) => (adminOutput += chunk));
