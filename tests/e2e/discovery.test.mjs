@@ -246,21 +246,25 @@ test('the admin announces its server; the client lists, fills, saves, and follow
     const saved = JSON.parse(fs.readFileSync(world.configFile('client'), 'utf8'));
     assert.deepEqual(saved, { serverUrl: adminUrl, serverLaunch: null, announcedServerId: id });
 
-    // The admin machine gets another address; the client, sent back to its bootstrap page by
-    // the failed reload, finds the same server announced there and follows it.
+    // The admin machine gets another address while the shop is closed (a new lease after a
+    // power cut); the client starts again with the address it saved, finds the same server
+    // announced elsewhere and follows it.
+    await session.close();
+    await waitFor('the first client to end', () => world.shellPids('client').length === 0);
     net.moveAdmin(2, 3);
     const movedUrl = `http://${net.adminAddress(3)}:4200`;
     await waitFor('the announcement at the new address', () =>
         browse().some((s) => s.port === 4200 && s.address === net.adminAddress(3)), { timeoutMs: 30000 });
-    const movedAt = Date.now();
-    // A reload that fails, as the server's own pages' next request would.
-    await session.execute('location.reload(); return null;');
-    const followed = await waitForPage(session, 'the handover at the new address',
-        (s) => s.href === `${movedUrl}/`, { timeoutMs: 60000 });
+    const restarted = Date.now();
+    const again = await world.openShell('client');
+    const followed = await waitForPage(again, 'the handover at the new address',
+        (s) => s.href === `${movedUrl}/`, { timeoutMs: 60000 }).catch((error) => {
+        throw new Error(`${error.message}; the shell said: ${world.shellOutput.slice(-3000)}`);
+    });
+    // The saved address fails (at most the 3 s probe), the announcement may need one retry
+    // cycle of 5 s to come in: the handover comes well within two.
+    t.diagnostic(`followed ${Date.now() - restarted} ms after the start`);
     assert.equal(followed.title, 'Fake shop: /');
-    // The saved address fails (3 s), the announced one answers: well within one retry cycle
-    // of 5 s, whatever the reload took to give up.
-    t.diagnostic(`followed ${Date.now() - movedAt} ms after the reload`);
     assert.deepEqual(JSON.parse(fs.readFileSync(world.configFile('client'), 'utf8')),
         { serverUrl: movedUrl, serverLaunch: null, announcedServerId: id });
     assert.match(world.shellOutput, new RegExp(`velm: the shop server moved from ${adminUrl} to ${movedUrl}; the new address is saved`));
