@@ -23,11 +23,14 @@ import {
   showFallback,
   showStoppedFallback,
 } from "./fallback.js";
+import { announcedServers, initDiscovery, startServerList, stopServerList } from "./discovery.js";
 
 const ADMIN_LOCAL_URL = "http://127.0.0.1:4200";
 const HEALTH_TIMEOUT_MS = 3000;
 const STATUS_POLL_MS = 1000;
 const TECHNICIAN_HASH = "#technician";
+// At most this many other announcements of the saved server are tried per attempt.
+const MAX_MOVED_CANDIDATES = 4;
 
 const ROLE_LABELS = new Map([
   ["admin", "Admin terminal"],
@@ -82,6 +85,8 @@ let currentConfig = {};
 let statusTimer = null;
 let panelEpoch = 0;
 let testResultSeq = 0;
+// The entry last chosen from the list ({url, id}), while the input still holds its address.
+let chosenServer = null;
 
 async function invoke(command, args) {
   return window.__VELM_HOST__.invoke(command, args);
@@ -118,6 +123,14 @@ function savedUrl(config) {
   return config !== null && typeof config === "object" && typeof config.serverUrl === "string"
     ? config.serverUrl
     : "";
+}
+
+// The identifier of the announced server the saved address was chosen from, or null for a
+// typed address, which is never replaced.
+function announcedId(config) {
+  return config !== null && typeof config === "object" && typeof config.announcedServerId === "string"
+    ? config.announcedServerId
+    : null;
 }
 
 function effectiveUrl(config) {
@@ -167,6 +180,7 @@ async function pollServerStatus() {
 
 async function attemptConnect(config, waitForRestart = false) {
   const epoch = claimPanel();
+  stopServerList();
   clearBootWatch();
   prepareConnectAttempt();
   showPanel("connecting");
@@ -189,6 +203,9 @@ async function attemptConnect(config, waitForRestart = false) {
     startBootWatch(epoch, config, waitForRestart);
     return;
   }
+  // The shell starts looking at its first call, so the announcements are in by the time the
+  // saved address has failed.
+  if (announcedId(config) !== null) announcedServers();
   const verdict = await probeServer(effectiveUrl(config), HEALTH_TIMEOUT_MS);
   if (panelEpoch !== epoch) return;
   if (verdict === "healthy") {
@@ -196,7 +213,48 @@ async function attemptConnect(config, waitForRestart = false) {
     handOver(targetUrl(config));
     return;
   }
+  if (verdict === "down") {
+    const moved = await followMovedServer(epoch, config);
+    if (panelEpoch !== epoch) return;
+    if (moved !== null) {
+      if (moved.verdict === "healthy") {
+        stopStatusPoll();
+        handOver(targetUrl(moved.config));
+      } else {
+        showFallback(reasonForVerdict(moved.verdict), moved.config);
+      }
+      return;
+    }
+  }
   showFallback(reasonForVerdict(verdict), config);
+}
+
+// A saved choice from the list whose address stopped answering: where the same server is
+// announced now is probed, and the first address that answers as the shop server is saved.
+// Answers {config, verdict} then, or null.
+async function followMovedServer(epoch, config) {
+  const id = announcedId(config);
+  if (id === null) return null;
+  const { servers } = await announcedServers();
+  const from = savedUrl(config);
+  const candidates = servers.filter((server) => server.id === id && server.url !== from);
+  for (const server of candidates.slice(0, MAX_MOVED_CANDIDATES)) {
+    if (panelEpoch !== epoch) return null;
+    // The identity check decides, as for any address: anything can announce.
+    const verdict = await probeServer(server.url, HEALTH_TIMEOUT_MS);
+    if (panelEpoch !== epoch) return null;
+    if (verdict !== "healthy" && verdict !== "recovery") continue;
+    let saved;
+    try {
+      await invoke("follow_server", { serverUrl: server.url });
+      saved = await invoke("get_config");
+    } catch {
+      return null;
+    }
+    currentConfig = saved !== null && typeof saved === "object" ? saved : {};
+    return { config: currentConfig, verdict };
+  }
+  return null;
 }
 
 // The saved address is always a bare origin, so the probe base, the handover target and
@@ -248,7 +306,12 @@ async function saveAndConnect() {
     // Read right before the write, so a serverLaunch set by hand in the file survives.
     const stored = await invoke("get_config");
     const serverLaunch = stored !== null && typeof stored === "object" ? (stored.serverLaunch ?? null) : null;
-    await invoke("save_config", { config: { serverUrl: url, serverLaunch } });
+    const config = { serverUrl: url, serverLaunch };
+    // Chosen from the list and not changed since: the shell may follow that server later.
+    if (chosenServer !== null && chosenServer.url === url && chosenServer.id !== null) {
+      config.announcedServerId = chosenServer.id;
+    }
+    await invoke("save_config", { config });
     saved = await invoke("get_config");
   } catch (error) {
     setTestResult(seq, SAVE_FAILED + reasonSuffix(error));
@@ -283,9 +346,22 @@ function openTechnicianPanel() {
   setTestResult(claimTestResult(), "");
   const saved = savedUrl(currentConfig);
   urlInput.value = saved;
+  // Saved unchanged, a choice from the list stays one.
+  const id = announcedId(currentConfig);
+  chosenServer = id !== null && saved !== "" ? { url: saved, id } : null;
   // Derived, not assumed: a client that was never configured has no earlier screen.
   backRow.hidden = saved === "";
   showPanel("technician");
+  // The admin connects only to its own server.
+  if (!isAdmin()) startServerList();
+}
+
+// The address of an announced server goes into the field; Test and Save then treat it like a
+// typed one.
+function chooseServer(server) {
+  urlInput.value = server.url;
+  chosenServer = { url: server.url, id: server.id };
+  setTestResult(claimTestResult(), "");
 }
 
 function leaveTechnicianPanel() {
@@ -323,6 +399,7 @@ async function init() {
   for (const element of document.querySelectorAll("[data-role-label]")) element.textContent = label;
 
   initFallback({ currentEpoch, isAdmin, showPanel, startStatusPoll, attemptConnect, effectiveUrl });
+  initDiscovery({ chooseServer });
   initBootChecklist({
     healthTimeoutMs: HEALTH_TIMEOUT_MS,
     currentEpoch,
@@ -352,6 +429,7 @@ async function init() {
     urlInput.value = "";
     backRow.hidden = true;
     showPanel("technician");
+    startServerList();
     return;
   }
   urlInput.value = savedUrl(currentConfig);

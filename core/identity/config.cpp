@@ -74,6 +74,17 @@ std::optional<ServerLaunch> server_launch_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+bool is_announced_server_id(std::string_view text) {
+    constexpr std::size_t k_digits = 32;
+    if (text.size() != k_digits)
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 Result<fs::path> config_path(const AppIdentity& identity) {
     auto home = config_home();
     if (!home)
@@ -97,6 +108,11 @@ std::optional<ShellConfig> config_from_json(const json& value) {
         if (!config.server_launch)
             return std::nullopt;
     }
+    // A hint only: whatever stands there never makes the address unreadable.
+    if (auto id = value.find("announcedServerId");
+        id != value.end() && id->is_string() &&
+        is_announced_server_id(id->get_ref<const std::string&>()))
+        config.announced_server_id = id->get<std::string>();
     return config;
 }
 
@@ -138,6 +154,10 @@ std::string format_config(const ShellConfig& config) {
     text += config.server_launch
                 ? json_string(std::string(server_launch_name(*config.server_launch)))
                 : "null";
+    if (config.announced_server_id) {
+        text += ",\n  \"announcedServerId\": ";
+        text += json_string(*config.announced_server_id);
+    }
     text += "\n}";
     return text;
 }
@@ -150,6 +170,8 @@ nlohmann::ordered_json config_answer(Role role, const ShellConfig& config) {
         config.server_launch
             ? nlohmann::ordered_json(std::string(server_launch_name(*config.server_launch)))
             : nullptr;
+    if (config.announced_server_id)
+        answer["announcedServerId"] = *config.announced_server_id;
     return answer;
 }
 

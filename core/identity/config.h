@@ -24,9 +24,16 @@ std::string_view server_launch_name(ServerLaunch launch);
 // Exactly "dev" or "bundled"; any other spelling is nothing.
 std::optional<ServerLaunch> server_launch_from_name(std::string_view name);
 
+// Whether the text is an announced server's identifier: 32 lower-case hexadecimal digits.
+bool is_announced_server_id(std::string_view text);
+
 struct ShellConfig {
     std::optional<std::string> server_url;     // JSON key serverUrl
     std::optional<ServerLaunch> server_launch; // JSON key serverLaunch
+    // JSON key announcedServerId: the identifier of the announced shop server that serverUrl was
+    // chosen from; absent for a typed address, which is never replaced. Written only when set,
+    // so the file keeps its four lines otherwise; older shells ignore the key.
+    std::optional<std::string> announced_server_id = {};
 
     bool operator==(const ShellConfig&) const = default;
 };
@@ -53,11 +60,14 @@ Result<void> save_config_to(const std::filesystem::path& path, const ShellConfig
 // The file's text as read: nothing when the text is not exactly one valid record.
 std::optional<ShellConfig> parse_config_text(std::string_view text);
 // A parsed JSON value read by the same rules as the file (object, known keys typed, others
-// ignored); nothing when it does not hold the record.
+// ignored); nothing when it does not hold the record. An announcedServerId that is not an
+// identifier (32 lower-case hexadecimal digits) reads as not set and costs nothing else.
 std::optional<ShellConfig> config_from_json(const nlohmann::json& value);
-// The exact layout the shell writes: four lines, two-space indent, no final line break.
+// The exact layout the shell writes: four lines, two-space indent, no final line break; a fifth
+// member line for announcedServerId when it is set.
 std::string format_config(const ShellConfig& config);
-// What get_config answers: role, serverUrl, serverLaunch in that order, unset as null.
+// What get_config answers: role, serverUrl, serverLaunch in that order, unset as null; then
+// announcedServerId when it is set.
 nlohmann::ordered_json config_answer(Role role, const ShellConfig& config);
 
 } // namespace velm

@@ -313,8 +313,11 @@ void run_pipe_reader(PipeReadEnd pipe, const PipeReaderOptions& options) {
             options.log->writer.append_line(line);
         }
         if (options.milestones) {
-            if (auto milestone = parse_milestone(line))
+            if (auto milestone = parse_milestone(line)) {
+                if (options.on_milestone)
+                    options.on_milestone(*milestone);
                 options.milestones->record(std::move(*milestone));
+            }
         }
     };
 
@@ -339,8 +342,11 @@ void run_pipe_reader(PipeReadEnd pipe, const PipeReaderOptions& options) {
                 auto start = run.rfind('\n', brace);
                 start = start == std::string_view::npos ? 0 : start + 1;
                 auto end = run.find('\n', brace);
-                if (auto milestone = parse_milestone(run.substr(start, end - start)))
+                if (auto milestone = parse_milestone(run.substr(start, end - start))) {
+                    if (options.on_milestone)
+                        options.on_milestone(*milestone);
                     options.milestones->record(std::move(*milestone));
+                }
                 brace = end;
             }
         }

@@ -137,6 +137,8 @@ struct PipeReaderOptions {
     std::shared_ptr<SharedOutputLog> log;
     // Standard output only: the attempt's milestone list.
     std::shared_ptr<MilestoneList> milestones;
+    // Each milestone once recorded; none when empty.
+    std::function<void(const BootMilestone&)> on_milestone = {};
 };
 
 // Reads the pipe to its end on the calling thread: every line decoded leniently, echoed,

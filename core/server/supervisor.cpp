@@ -57,6 +57,8 @@ struct Supervisor::Shared {
 
     BootTracker tracker; // its own lock
     std::atomic<bool> stopping{false};
+    // Server processes started so far; numbers each one for the observer.
+    std::atomic<std::uint64_t> starts{0};
     std::shared_ptr<std::atomic<std::size_t>> threads =
         std::make_shared<std::atomic<std::size_t>>(0);
 };
@@ -147,13 +149,16 @@ std::function<void(std::string_view)> echo_to(const Shared& shared, StandardStre
     return [stream](std::string_view text) { write_standard_stream(stream, text); };
 }
 
-void wait_for_exit(const std::shared_ptr<Shared>& shared, const SupervisorHost& host) {
+void wait_for_exit(const std::shared_ptr<Shared>& shared, const SupervisorHost& host,
+                   std::uint64_t start) {
     std::shared_ptr<ChildProcess> child;
     {
         std::lock_guard lock(shared->inner_mutex);
         child = std::move(shared->child_slot);
     }
     Result<ExitStatus> exit = child ? child->wait() : Result<ExitStatus>(Error{"no child"});
+    if (host.observer)
+        host.observer->ended(start);
 
     SupervisorStatus next;
     Respawn respawn;
@@ -204,6 +209,7 @@ void spawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host) {
         return fail_attempt(shared, host, plan, spawned.error(), milestones);
 
     milestones->record(spawn_succeeded_milestone());
+    std::uint64_t start = ++shared->starts;
     std::optional<std::string_view> guard_line;
     if (spawned.value().child.guard() == TreeGuard::AssignFailed)
         guard_line = k_job_object_assign_failed_line;
@@ -218,8 +224,14 @@ void spawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host) {
         log = std::make_shared<SharedOutputLog>(log_path.value());
         log->writer.write_line(spawn_marker(log_timestamp_now(), plan.program));
     }
-    PipeReaderOptions out_options{echo_to(*shared, StandardStream::Output), log, milestones};
-    PipeReaderOptions err_options{echo_to(*shared, StandardStream::Error), log, nullptr};
+    PipeReaderOptions out_options{echo_to(*shared, StandardStream::Output), log, milestones, {}};
+    if (host.observer) {
+        out_options.on_milestone = [observer = host.observer, start](const BootMilestone& m) {
+            if (m.step == "listen" && m.state == "ok")
+                observer->listening(start);
+        };
+    }
+    PipeReaderOptions err_options{echo_to(*shared, StandardStream::Error), log, nullptr, {}};
     start_thread(shared, [pipe = std::move(spawned.value().output), out_options]() mutable {
         run_pipe_reader(std::move(pipe), out_options);
     });
@@ -241,7 +253,7 @@ void spawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host) {
     }
     left_over.reset();
     emit_state(host, SupervisorState::Running);
-    start_thread(shared, [shared, host] { wait_for_exit(shared, host); });
+    start_thread(shared, [shared, host, start] { wait_for_exit(shared, host, start); });
 }
 
 } // namespace

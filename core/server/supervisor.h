@@ -47,10 +47,24 @@ inline constexpr int k_restart_exit_code = 86;
 // 1000, 2000, 4000, 8000, 16000 ms, then 30000 ms for ever; the count wraps at 2^32.
 SupervisorStatus backoff_after(const SupervisorStatus& previous);
 
+// Told of each server process's life, on the supervisor's threads: must return quickly and
+// never call into the supervisor. `start` counts the processes started, from 1; a process's
+// ended() comes after everything else said about it, except that a listening() its output
+// reader was still passing on may arrive later, which the observer ignores by the count.
+class ServerObserver {
+public:
+    virtual ~ServerObserver() = default;
+    // The process reported its network listener up (boot milestone listen, state ok).
+    virtual void listening(std::uint64_t start) = 0;
+    virtual void ended(std::uint64_t start) = 0;
+};
+
 // What the supervisor's threads need of the host. Each thread carries its own copy.
 struct SupervisorHost {
     const AppIdentity* identity = nullptr; // names the log's folder; null: no log
     std::shared_ptr<EventSink> events;     // null: nothing is emitted
+    // Null: nobody is told.
+    std::shared_ptr<ServerObserver> observer = {};
 };
 
 struct SupervisorOptions {

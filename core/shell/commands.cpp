@@ -7,8 +7,13 @@
 #include "core/server/boot_milestones.h"
 #include "core/server/diagnostics.h"
 #include "core/server/output_log.h"
+#include "core/server/server_announcement.h"
+#include "core/shell/discovered_servers.h"
 #include "core/shell/service_record.h"
 #include "core/text/utc_time.h"
+
+#include <algorithm>
+#include <cstdio>
 
 namespace velm {
 
@@ -32,10 +37,17 @@ CommandOutcome save_config(AppState& state, const nlohmann::json& args) {
     if (!args.is_object() || !args.contains("config"))
         return error("invalid arguments for save_config: missing key `config`");
     auto config = config_from_json(args.at("config"));
+    // The file forgives a broken identifier; a page that sends one has a fault worth seeing.
+    if (config && args.at("config").is_object()) {
+        auto id = args.at("config").find("announcedServerId");
+        if (id != args.at("config").end() && !id->is_null() && !config->announced_server_id)
+            config.reset();
+    }
     if (!config)
         return error("invalid arguments for save_config: `config` must be an object whose "
                      "serverUrl is a string or null and whose serverLaunch is \"dev\", "
-                     "\"bundled\" or null");
+                     "\"bundled\" or null, and whose announcedServerId, if any, is an identifier "
+                     "or null");
     auto saved = save_config_file(state.identity(), *config);
     if (!saved)
         return error(saved.error());
@@ -44,7 +56,67 @@ CommandOutcome save_config(AppState& state, const nlohmann::json& args) {
 
 CommandOutcome connect(AppState& state) {
     if (state.role == Role::Admin)
-        state.supervisor.start(SupervisorHost{&state.identity(), state.events});
+        state.supervisor.start(
+            SupervisorHost{&state.identity(), state.events, state.server_observer});
+    return value(nullptr);
+}
+
+// What is announced now; the first call starts looking, so it may well answer nothing.
+Result<std::vector<DiscoveredServer>> announced_servers(AppState& state) {
+    if (!state.discovery)
+        return Error{"service discovery is not available"};
+    auto found = state.discovery->browse(k_shop_service_type);
+    if (!found)
+        return Error{found.error()};
+    return discovered_servers(found.value(), resolves_local_names());
+}
+
+// {available, servers}: a shell without a discovery daemon lists nothing and says so once.
+CommandOutcome discovered_servers_command(AppState& state) {
+    if (state.role == Role::Admin)
+        return error(std::string(k_no_discovery));
+    auto servers = announced_servers(state);
+    nlohmann::ordered_json answer;
+    answer["available"] = servers.ok();
+    answer["servers"] =
+        servers ? discovered_servers_json(servers.value()) : nlohmann::ordered_json::array();
+    if (!servers && !state.discovery_said) {
+        state.discovery_said = true;
+        std::fprintf(stderr, "velm: no shop servers can be found on the network: %s\n",
+                     servers.error().c_str());
+    }
+    return value(std::move(answer));
+}
+
+// Moves a saved choice from the list to where its server is announced now. The page has
+// checked that the shop server answers there; the shell checks that the address was chosen,
+// not typed, and that the server with the saved identifier is announced at the new one.
+CommandOutcome follow_server(AppState& state, const nlohmann::json& args) {
+    if (state.role == Role::Admin)
+        return error(std::string(k_no_discovery));
+    auto url = args.is_object() ? args.find("serverUrl") : args.end();
+    if (!args.is_object() || url == args.end() || !url->is_string())
+        return error("invalid arguments for follow_server: `serverUrl` must be a string");
+    const std::string& wanted = url->get_ref<const std::string&>();
+    ShellConfig config = load_config(state.identity());
+    if (!config.announced_server_id)
+        return error("the saved server address was typed in, so it is kept");
+    auto servers = announced_servers(state);
+    if (!servers)
+        return error(servers.error());
+    bool announced = std::any_of(servers.value().begin(), servers.value().end(), [&](auto& s) {
+        return s.url == wanted && s.id == config.announced_server_id;
+    });
+    if (!announced)
+        return error("the saved server is not announced at that address");
+    if (config.server_url == wanted)
+        return value(nullptr);
+    std::string before = config.server_url.value_or("");
+    config.server_url = wanted;
+    if (auto saved = save_config_file(state.identity(), config); !saved)
+        return error(saved.error());
+    std::fprintf(stderr, "velm: the shop server moved from %s to %s; the new address is saved\n",
+                 before.c_str(), wanted.c_str());
     return value(nullptr);
 }
 
@@ -102,6 +174,10 @@ CommandOutcome dispatch_command(AppState& state, std::string_view name,
         return server_output_tail(state);
     if (name == "boot_milestones")
         return boot_milestones(state);
+    if (name == "discovered_servers")
+        return discovered_servers_command(state);
+    if (name == "follow_server")
+        return follow_server(state, args);
     return {};
 }
 

@@ -1,4 +1,5 @@
-// The seven commands the shell's own pages call, behind one dispatcher.
+// The commands the shell's own pages call, behind one dispatcher: the seven of every shell and
+// the two of server discovery.
 #pragma once
 
 #include "core/shell/app_state.h"
@@ -22,6 +23,9 @@ struct CommandOutcome {
 
 // The text both admin-only commands are refused with on other roles.
 inline constexpr std::string_view k_no_server_output = "no server output on this role";
+// The text the discovery commands are refused with on the admin role, which never connects
+// anywhere but to its own server.
+inline constexpr std::string_view k_no_discovery = "no server discovery on this role";
 
 // Main thread only. Matches the name exactly (letter case counts); args is the page's argument
 // record. A malformed argument is refused with a text of our own and nothing is written.

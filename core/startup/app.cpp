@@ -8,6 +8,7 @@
 #include "core/platform/start_report.h"
 #include "core/platform/start_watch.h"
 #include "core/server/launch_plan.h"
+#include "core/server/server_announcement.h"
 #include "core/server/server_gate.h"
 #include "core/shell/service_record.h"
 #include "core/ui/downloads.h"
@@ -63,6 +64,10 @@ int run(Role role, HostBuilder& builder) {
         .supervisor = supervisor,
         .events = events,
     });
+    // Connects to the discovery daemon only at its first use.
+    state->discovery = make_system_service_discovery();
+    if (role == Role::Admin)
+        state->server_observer = ServerAnnouncer::for_admin(state->discovery, state->identity());
     // First, so that a second copy ends before anything else of it exists.
     builder.set_single_instance([](Host& host) { on_second_instance(host); });
     if (role == Role::Tv)

@@ -16,6 +16,9 @@ const COMMANDS = [
     'save_diagnostics',
     'server_output_tail',
     'boot_milestones',
+    // Server discovery: the same rule as the seven.
+    'discovered_servers',
+    'follow_server',
 ];
 const FACILITIES = [
     'host:app_name',

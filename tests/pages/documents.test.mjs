@@ -167,7 +167,7 @@ test("the reconnecting page runs only its own module, offers its lines and keeps
   assert.equal(document.getElementById("reconnect-btn").getAttribute("type"), "button");
 });
 
-const MODULES = ["app.js", "boot-checklist.js", "fallback.js", "reconnecting.js"];
+const MODULES = ["app.js", "boot-checklist.js", "fallback.js", "discovery.js", "reconnecting.js"];
 
 function importsOf(source) {
   return [...source.matchAll(/^\s*import\s*(?:\{([^}]*)\}\s*from\s*)?["']([^"']+)["']/gm)].map((match) => ({
@@ -180,11 +180,12 @@ function importsOf(source) {
   }));
 }
 
-test("modules import one way: app.js both, the checklist two texts of the fallback, the fallback nothing", () => {
+test("modules import one way: app.js the others, the checklist two texts of the fallback, the fallback and the list nothing", () => {
   const imports = Object.fromEntries(MODULES.map((name) => [name, importsOf(read(name))]));
-  assert.deepEqual(imports["app.js"].map((entry) => entry.from).sort(), ["./boot-checklist.js", "./fallback.js"]);
+  assert.deepEqual(imports["app.js"].map((entry) => entry.from).sort(), ["./boot-checklist.js", "./discovery.js", "./fallback.js"]);
   assert.deepEqual(imports["boot-checklist.js"], [{ from: "./fallback.js", names: ["FOREIGN_PORT", "UNREACHABLE_STARTED"] }]);
   assert.deepEqual(imports["fallback.js"], []);
+  assert.deepEqual(imports["discovery.js"], []);
   assert.deepEqual(imports["reconnecting.js"], []);
   for (const name of MODULES) assert.doesNotMatch(read(name), /\bimport\s*\(/, `${name}: no dynamic import`);
 });

@@ -137,6 +137,31 @@ TEST(ConfigSave, WritesTheExactLayout) {
     }
 }
 
+TEST(ConfigChoice, AnAnnouncedServersIdentifierIsAFifthLineThatNeverCostsTheAddress) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    IsolatedHome home;
+    ShellConfig chosen{"http://10.1.0.2:4200", std::nullopt, id};
+    ASSERT_TRUE(save_config_file(tv(), chosen).ok());
+    EXPECT_EQ(read_file(config_path(tv()).value()),
+              "{\n  \"serverUrl\": \"http://10.1.0.2:4200\",\n  \"serverLaunch\": null,\n  "
+              "\"announcedServerId\": \"" +
+                  id + "\"\n}");
+    EXPECT_EQ(load_config(tv()), chosen);
+    EXPECT_EQ(config_answer(Role::Tv, chosen).dump(),
+              R"({"role":"tv","serverUrl":"http://10.1.0.2:4200","serverLaunch":null,)"
+              R"("announcedServerId":"0123456789abcdef0123456789abcdef"})");
+
+    // What an older shell reads from it: an extra key, ignored.
+    auto older = parse_config_text(R"({"serverUrl":"u","serverLaunch":"dev","future":"x"})");
+    EXPECT_EQ(older, (ShellConfig{"u", ServerLaunch::Dev, std::nullopt}));
+    // A broken identifier is only a lost hint.
+    for (const char* value :
+         {R"("ABC")", "7", "null", R"("0123456789ABCDEF0123456789ABCDEF")", "{}"}) {
+        auto text = std::string(R"({"serverUrl":"u","announcedServerId":)") + value + "}";
+        EXPECT_EQ(parse_config_text(text), (ShellConfig{"u", std::nullopt, std::nullopt})) << text;
+    }
+}
+
 TEST(ConfigSave, CreatesMissingFoldersAndLeavesNoTemporaryFile) {
     IsolatedHome home;
     ASSERT_FALSE(std::filesystem::exists(home.config()));

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -231,6 +232,42 @@ TEST_F(SupervisorTest, ExitCodeEightySixRestartsAtOnceWithStartingInBetween) {
         std::vector<std::string>(events.begin(), events.begin() + 4),
         (std::vector<std::string>{"\"running\"", "\"starting\"", "\"running\"", "\"starting\""}));
     EXPECT_GE(count_matching(log(), k_spawn_marker), 2u);
+}
+
+// Records what the supervisor tells of its server processes, in order.
+class RecordingObserver : public ServerObserver {
+public:
+    void listening(std::uint64_t start) override { add("listening " + std::to_string(start)); }
+    void ended(std::uint64_t start) override { add("ended " + std::to_string(start)); }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    void add(std::string what) {
+        std::lock_guard lock(m_mutex);
+        m_seen.push_back(std::move(what));
+    }
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_seen;
+};
+
+TEST_F(SupervisorTest, TheObserverHearsEachProcessReportItsListenerAndEnd) {
+    Supervisor& s = make();
+    s.set_plan(fake_server({"--milestones", "db-open:ok,listen:start,listen:ok", "--exit-code",
+                            "86", "--exit-after-ms", "300"}));
+    auto observer = std::make_shared<RecordingObserver>();
+    SupervisorHost with_observer = host();
+    with_observer.observer = observer;
+    s.start(with_observer);
+    ASSERT_TRUE(test::wait_until([&] { return observer->seen().size() >= 4; }));
+    s.stop();
+    ASSERT_TRUE(wait_quiet(s));
+    auto seen = observer->seen();
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+              (std::vector<std::string>{"listening 1", "ended 1", "listening 2", "ended 2"}));
+    EXPECT_EQ(seen.back().rfind("ended ", 0), 0u) << "the stopped process ends last";
 }
 
 TEST_F(SupervisorTest, ExitCodeZeroStopsForGoodAndStopThenKillsNothing) {

@@ -1,0 +1,138 @@
+// Announcing the admin's server: the identifier file and the announce/withdraw ordering.
+#include "core/server/server_announcement.h"
+
+#include "core/platform/file.h"
+#include "core/platform/file_create_once.h"
+#include "core/platform/file_write.h"
+#include "core/platform/known_folders.h"
+#include "core/platform/random_bytes.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace velm {
+
+namespace {
+
+constexpr std::size_t k_server_id_bytes = 16;
+// The identifier and a line break fit many times over; anything longer is not ours.
+constexpr std::size_t k_max_server_id_file_bytes = 256;
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0xf]);
+    }
+    return text;
+}
+
+std::optional<std::string> read_server_id(const std::filesystem::path& path) {
+    auto file = File::open_regular(path);
+    if (!file)
+        return std::nullopt;
+    auto text = file.value().read_to_end(k_max_server_id_file_bytes);
+    if (!text)
+        return std::nullopt;
+    std::string_view id = text.value();
+    if (id.ends_with('\n'))
+        id.remove_suffix(1);
+    if (!is_announced_server_id(id))
+        return std::nullopt;
+    return std::string(id);
+}
+
+} // namespace
+
+Result<std::filesystem::path> server_id_path(const AppIdentity& identity) {
+    auto data = data_home();
+    if (!data)
+        return Error{data.error()};
+    return data.value() / std::string(identity.identifier) / std::string(k_server_id_file_name);
+}
+
+Result<std::string> load_or_create_server_id(const std::filesystem::path& path) {
+    if (auto id = read_server_id(path))
+        return *id;
+    if (auto made = make_directories(path.parent_path()); !made)
+        return Error{made.error()};
+    auto bytes = random_bytes(k_server_id_bytes);
+    if (!bytes)
+        return Error{bytes.error()};
+    std::string id = hex(bytes.value());
+    auto created = create_file_once(path, id + "\n");
+    if (!created)
+        return Error{created.error()};
+    if (created.value())
+        return id;
+    // Something stands there: another start's identifier, or a broken file.
+    if (auto theirs = read_server_id(path))
+        return *theirs;
+    if (auto replaced = replace_file_contents(path, id + "\n"); !replaced)
+        return Error{replaced.error()};
+    return id;
+}
+
+ServerAnnouncer::ServerAnnouncer(std::shared_ptr<ServiceDiscovery> discovery, std::string version,
+                                 std::function<Result<std::string>()> server_id,
+                                 std::function<void(std::string_view line)> say)
+    : m_discovery(std::move(discovery)), m_version(std::move(version)),
+      m_server_id(std::move(server_id)), m_say(std::move(say)) {}
+
+std::shared_ptr<ServerAnnouncer>
+ServerAnnouncer::for_admin(std::shared_ptr<ServiceDiscovery> discovery,
+                           const AppIdentity& identity) {
+    return std::make_shared<ServerAnnouncer>(
+        std::move(discovery), std::string(identity.version),
+        [&identity]() -> Result<std::string> {
+            auto path = server_id_path(identity);
+            if (!path)
+                return Error{path.error()};
+            return load_or_create_server_id(path.value());
+        },
+        [](std::string_view line) {
+            std::fprintf(stderr, "velm: %.*s\n", static_cast<int>(line.size()), line.data());
+        });
+}
+
+void ServerAnnouncer::say_once(const std::string& why) {
+    if (m_said)
+        return;
+    m_said = true;
+    m_say("the shop server is not announced on the network: " + why);
+}
+
+void ServerAnnouncer::listening(std::uint64_t start) {
+    std::lock_guard lock(m_mutex);
+    // A late report of a process that has ended already.
+    if (start <= m_ended_through || start == m_announced)
+        return;
+    if (!m_id) {
+        auto id = m_server_id();
+        if (!id)
+            return say_once("no identifier: " + id.error());
+        m_id = id.value();
+    }
+    m_announced = start;
+    // A daemon that is not running yet still gets the announcement once it comes.
+    auto announced = m_discovery->announce(ServiceAnnouncement{
+        .type = std::string(k_shop_service_type),
+        .port = k_admin_server_port,
+        .text = {{std::string(k_server_version_key), m_version},
+                 {std::string(k_server_id_key), *m_id}},
+    });
+    if (!announced)
+        say_once(announced.error());
+}
+
+void ServerAnnouncer::ended(std::uint64_t start) {
+    std::lock_guard lock(m_mutex);
+    m_ended_through = std::max(m_ended_through, start);
+    if (m_announced != 0 && m_announced <= start) {
+        m_announced = 0;
+        m_discovery->withdraw();
+    }
+}
+
+} // namespace velm
