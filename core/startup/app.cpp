@@ -6,11 +6,11 @@
 #include "core/platform/start_report.h"
 #include "core/server/launch_plan.h"
 #include "core/ui/downloads.h"
+#include "core/ui/full_screen.h"
 #include "core/ui/menu_commands.h"
 #include "core/ui/menus.h"
 #include "core/ui/navigation_policy.h"
 #include "core/ui/new_window.h"
-#include "core/ui/tv_window.h"
 #include "core/update/update_flow.h"
 #include "core/update/updater.h"
 
@@ -42,10 +42,11 @@ int run(Role role, HostBuilder& builder) {
     });
     builder.set_setup([state](Host& host) { return setup_shell(*state, host); });
     builder.set_document_policy(handover_policy(state));
-    builder.set_menu_handler([state](Host& host, std::string_view id) {
+    builder.set_menu_handler([state](Host& host, std::string_view window, std::string_view id) {
         // The update flow needs the supervisor: the admin's server stops before the installer.
         if (id == k_check_updates)
-            check_for_updates(host, state->role, state->supervisor);
+            check_for_updates(host, state->role, state->supervisor,
+                              UpdateFlowOptions{.parent_window = std::string(window)});
         else
             on_menu_event(state->role, host, id);
     });

@@ -44,9 +44,7 @@ void on_new_window_request(Host& host, const AppIdentity& identity, const NewWin
         open_tv_window(host, identity);
         return;
     case NewWindowAction::ToggleTvFullscreen:
-        if (!host.has_window(k_tv_window))
-            open_tv_window(host, identity);
-        toggle_window_fullscreen(host, k_tv_window);
+        toggle_tv_window_fullscreen(host, identity);
         return;
     }
 }
