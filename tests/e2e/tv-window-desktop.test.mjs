@@ -59,11 +59,10 @@ test('X with three monitors and openbox: the TV window\'s full screen fills the 
     t.after(() => world.cleanup());
     const x = new XDisplay(world);
     const { askFor } = await adminOnAdminPage(world);
-    const [pid] = world.shellPids('admin');
-    const main = await x.waitForWindow({ name: '^Velm Admin$', pid });
+    const main = await x.waitForWindow({ name: '^Velm Admin$' });
     const adminPlace = x.geometry(main);
     await askFor('/tv');
-    const tv = await x.waitForWindow({ name: '^Velm TV$', pid });
+    const tv = await x.waitForWindow({ name: '^Velm TV$' });
     // Windowed where X lets the shell place it: on the second monitor.
     await waitFor('the TV window on the second monitor', () => x.geometry(tv).x >= monitor(1).x);
     assert.equal(x.isFullscreen(tv), false);
@@ -111,9 +110,9 @@ test('X with two monitors and openbox: the TV window\'s dialogs are its own, and
     const x = new XDisplay(world);
     const { askFor } = await adminOnAdminPage(world);
     const [pid] = world.shellPids('admin');
-    const main = await x.waitForWindow({ name: '^Velm Admin$', pid });
+    const main = await x.waitForWindow({ name: '^Velm Admin$' });
     await askFor('/tv');
-    const tv = await x.waitForWindow({ name: '^Velm TV$', pid });
+    const tv = await x.waitForWindow({ name: '^Velm TV$' });
     await waitFor('the TV window on the second monitor', () => x.geometry(tv).x >= monitor(1).x);
 
     // "Check for Updates..." from each window's own menu; without a network the check fails at
@@ -134,7 +133,10 @@ test('X with two monitors and openbox: the TV window\'s dialogs are its own, and
             }
         }
         assert.deepEqual(box.texts, [CHECK_FAILED]);
-        const id = await waitFor('the box on the screen', () => x.windows({ pid }).find((w) => w !== main && w !== tv));
+        // The box carries the product's name, as the admin window does; the display is this test's
+        // own, so the names are enough.
+        const shown = () => x.windows({ name: '^Velm Admin$' }).filter((w) => w !== main);
+        const id = await waitFor('the box on the screen', () => shown()[0]);
         assert.equal(x.transientFor(id), owner, `the box from the ${frameName} window`);
         // Centred over that window, so on its monitor.
         const g = x.geometry(id);
@@ -144,7 +146,7 @@ test('X with two monitors and openbox: the TV window\'s dialogs are its own, and
             JSON.stringify({ box: g, owner: o }));
         await atspi.press(box, 'OK');
         await atspi.waitGone(box);
-        await waitFor('the box gone', () => !x.windows({ pid }).includes(id), { timeoutMs: 10000 });
+        await waitFor('the box gone', () => !shown().includes(id), { timeoutMs: 10000 });
     };
     await boxFrom('Velm TV', tv);
     await boxFrom('Velm Admin', main);
@@ -178,8 +180,7 @@ test('TV role on X with openbox: the pointer hides over the full-screen TV page 
     const session = await world.openShell('tv');
     await waitFor('the TV page', async () => (await session.url()) === `http://127.0.0.1:${port}/tv`, { timeoutMs: 60000 });
     const x = new XDisplay(world);
-    const [pid] = world.shellPids('tv');
-    const window = await x.waitForWindow({ name: '^Velm TV$', pid });
+    const window = await x.waitForWindow({ name: '^Velm TV$' });
 
     await pointerStaysWindowed(x, { x: 300, y: 300 }, 'the TV role windowed');
     x.key('F11', { window });
