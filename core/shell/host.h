@@ -144,7 +144,6 @@ public:
     // Whether windows land where WindowOptions::position asks and a window moved by a person
     // stays put (X11); false where the compositor places every window itself (Wayland).
     virtual bool places_windows() = 0;
-    virtual Result<void> maximize_window(std::string_view label) = 0;
     // Fire and forget: the script's result and errors are not reported back. Asked for before
     // the window's first page has finished loading, it runs once that page has.
     virtual Result<void> run_script(std::string_view label, std::string_view script) = 0;

@@ -46,15 +46,12 @@ void toggle_window_fullscreen(Host& host, std::string_view label) {
     // a person who moved the TV window gets it there.
     std::optional<std::size_t> monitor =
         label == k_tv_window ? tv_monitor_beside_admin(host) : std::nullopt;
-    if (monitor && target) {
+    // Leaving it, the window goes where the compositor puts it: asking to keep it maximised on
+    // its monitor made weston end the whole program with a protocol error.
+    if (monitor && target)
         (void)host.set_fullscreen_on(label, *monitor);
-    } else {
-        // Maximised first, so that the compositor keeps it on the monitor it fills instead of
-        // putting it back where new windows go.
-        if (monitor)
-            (void)host.maximize_window(label);
+    else
         (void)host.set_fullscreen(label, target);
-    }
     (void)host.set_menu_bar_visible(label, !target);
 }
 

@@ -24,9 +24,8 @@ std::optional<std::size_t> tv_monitor_beside_admin(Host& host);
 
 // Flips the window's full screen and hides its menu bar in full screen, shows it again out of
 // it. Full screen fills the monitor the window stands on, except the admin's TV window where the
-// window system cannot place windows and a second monitor exists: it fills the TV monitor, and
-// leaves full screen maximised there rather than where the compositor would put it (over the
-// admin's window). Nothing when there is no such window.
+// window system cannot place windows and a second monitor exists: it fills the TV monitor.
+// Nothing when there is no such window.
 void toggle_window_fullscreen(Host& host, std::string_view label);
 
 // TV role: full screen of the main window, with Escape caught only while in full screen. A

@@ -51,7 +51,6 @@ public:
     Result<void> set_fullscreen_on(std::string_view label, std::size_t monitor) override;
     Result<std::vector<Monitor>> monitors(std::string_view label) override;
     bool places_windows() override;
-    Result<void> maximize_window(std::string_view label) override;
     Result<void> run_script(std::string_view label, std::string_view script) override;
 
     void watch_windows(std::function<void(Host&)> on_change) override;

@@ -396,16 +396,6 @@ bool GtkHost::places_windows() {
         [&] { return static_cast<bool>(GDK_IS_X11_DISPLAY(gdk_display_get_default())); });
 }
 
-Result<void> GtkHost::maximize_window(std::string_view label) {
-    return call_on_main([&]() -> Result<void> {
-        ShellWindow* w = find(label);
-        if (!w)
-            return no_window(label);
-        gtk_window_maximize(GTK_WINDOW(w->window.get()));
-        return {};
-    });
-}
-
 Result<void> GtkHost::run_script(std::string_view label, std::string_view script) {
     return call_on_main([&]() -> Result<void> {
         ShellWindow* w = find(label);

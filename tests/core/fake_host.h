@@ -22,7 +22,6 @@ struct FakeWindow {
     // The monitor asked for by the last set_fullscreen_on; a plain set_fullscreen clears it.
     std::optional<std::size_t> fullscreen_monitor;
     bool menu_bar_visible = true;
-    bool maximized = false;
     std::optional<Menu> menu;
     std::vector<std::string> scripts_run;
 };
@@ -96,9 +95,6 @@ public:
         return read(label, [&](FakeWindow&) { return monitor_list; });
     }
     bool places_windows() override { return places; }
-    Result<void> maximize_window(std::string_view label) override {
-        return with(label, [](FakeWindow& w) { w.maximized = true; });
-    }
     Result<void> run_script(std::string_view label, std::string_view script) override {
         return with(label, [&](FakeWindow& w) { w.scripts_run.emplace_back(script); });
     }

@@ -56,21 +56,19 @@ TEST(ToggleWindowFullscreen, WhereWindowsArePlacedTheTvWindowFillsTheMonitorItSt
     EXPECT_EQ(host.find("tv")->fullscreen_monitor, std::nullopt);
     toggle_window_fullscreen(host, "tv");
     EXPECT_FALSE(host.find("tv")->fullscreen);
-    EXPECT_FALSE(host.find("tv")->maximized);
 }
 
 TEST(ToggleWindowFullscreen, WhereWindowsCannotBePlacedTheTvWindowKeepsToTheSecondMonitor) {
     struct Case {
         std::vector<Monitor> monitors;
         std::optional<std::size_t> chosen; // nothing: wherever the window system puts it
-        bool maximized_after;
     };
     const Case cases[] = {
-        {{monitor(0, 0), monitor(1920, 0), monitor(3840, 0)}, 1, true},
-        {{monitor(0, 0, 2), monitor(1920, 0, 2)}, 1, true},
-        // Alone on the only monitor: full screen and back as the window system does it.
-        {{monitor(0, 0)}, std::nullopt, false},
-        {{}, std::nullopt, false},
+        {{monitor(0, 0), monitor(1920, 0), monitor(3840, 0)}, 1},
+        {{monitor(0, 0, 2), monitor(1920, 0, 2)}, 1},
+        // Alone on the only monitor: full screen as the window system does it.
+        {{monitor(0, 0)}, std::nullopt},
+        {{}, std::nullopt},
     };
     for (const Case& c : cases) {
         FakeHost host;
@@ -81,11 +79,8 @@ TEST(ToggleWindowFullscreen, WhereWindowsCannotBePlacedTheTvWindowKeepsToTheSeco
         toggle_window_fullscreen(host, "tv");
         EXPECT_TRUE(host.find("tv")->fullscreen);
         EXPECT_EQ(host.find("tv")->fullscreen_monitor, c.chosen) << c.monitors.size();
-        EXPECT_FALSE(host.find("tv")->maximized);
-        // Leaving, it stays on that monitor, maximised, rather than going where new windows go.
         toggle_window_fullscreen(host, "tv");
         EXPECT_FALSE(host.find("tv")->fullscreen);
-        EXPECT_EQ(host.find("tv")->maximized, c.maximized_after) << c.monitors.size();
         EXPECT_TRUE(host.find("tv")->menu_bar_visible);
     }
     // Without the main window the TV window's own list serves.
@@ -103,8 +98,6 @@ TEST(ToggleWindowFullscreen, WhereWindowsCannotBePlacedTheTvWindowKeepsToTheSeco
     toggle_window_fullscreen(tv_role, "main");
     EXPECT_TRUE(tv_role.find("main")->fullscreen);
     EXPECT_EQ(tv_role.find("main")->fullscreen_monitor, std::nullopt);
-    toggle_window_fullscreen(tv_role, "main");
-    EXPECT_FALSE(tv_role.find("main")->maximized);
 }
 
 TEST(ToggleMainFullscreen, EscapeIsCaughtExactlyWhileInFullScreen) {
