@@ -6,10 +6,10 @@ set(VELM_WINDOWS_LEFT_OUT
     # update core and what is built on them (menus, new-window policy, TV window, update flow and
     # the app that ties them together), with their tests.
     "core/text/url"
-    "core/ui/(menus|menu_commands|new_window|tv_window)"
+    "core/ui/(menus|menu_commands|new_window|tv_window|full_screen)"
     "core/startup/app"
     "core/update/.*"
-    "tests/core/ui/(menus|menu_commands|new_window|tv_window)_test"
+    "tests/core/ui/(menus|menu_commands|new_window|tv_window|full_screen)_test"
     "tests/core/startup/app_test"
     "tests/core/update/.*_test"
     # Tests of what only Linux has: XDG folders, the guard, the Node fake server as a child, the

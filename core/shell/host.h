@@ -87,6 +87,12 @@ struct WindowOptions {
     bool takes_focus = true;
     // Nothing: the engine's own handling of new windows.
     NewWindowHandler on_new_window;
+    // Opens full screen on the monitor at that index of Host::monitors() (an index past the
+    // list's end: wherever the window system chooses), instead of windowed.
+    std::optional<std::size_t> fullscreen_on;
+    // Kept above the window with that label and centred over it, as its dialog; no such window:
+    // as if none were named.
+    std::optional<std::string> parent;
 };
 
 struct Monitor {
@@ -138,6 +144,9 @@ public:
     // leaves the choice to the window system, as set_fullscreen does.
     virtual Result<void> set_fullscreen_on(std::string_view label, std::size_t monitor) = 0;
     virtual Result<std::vector<Monitor>> monitors(std::string_view label) = 0;
+    // Whether windows land where WindowOptions::position asks and a window moved by a person
+    // stays put (X11); false where the compositor places every window itself (Wayland).
+    virtual bool places_windows() = 0;
     // Fire and forget: the script's result and errors are not reported back. Asked for before
     // the window's first page has finished loading, it runs once that page has.
     virtual Result<void> run_script(std::string_view label, std::string_view script) = 0;
@@ -160,10 +169,16 @@ public:
     virtual Result<void> set_menu_entry_enabled(std::string_view id, bool enabled) = 0;
     virtual Result<void> set_menu_entry_checked(std::string_view id, bool checked) = 0;
 
-    // Worker threads only: these wait for the user.
-    virtual void message_box(MessageKind kind, std::string_view text) = 0;
-    virtual MessageChoice ask(std::string_view text, std::string_view confirm_label,
-                              std::string_view decline_label) = 0;
+    // Worker threads only: these wait for the user. Each is the dialog of the window labelled
+    // `parent` (kept above it, centred over it), else of the main window, else of none.
+    virtual void message_box_over(std::string_view parent, MessageKind kind,
+                                  std::string_view text) = 0;
+    // The main window's.
+    void message_box(MessageKind kind, std::string_view text) {
+        message_box_over("main", kind, text);
+    }
+    virtual MessageChoice ask(std::string_view parent, std::string_view text,
+                              std::string_view confirm_label, std::string_view decline_label) = 0;
     // Nothing when the user cancels. Opens in folder where one is given.
     virtual std::optional<std::filesystem::path>
     save_file_dialog(std::string_view suggested_name,
@@ -184,6 +199,9 @@ public:
 using CommandHandler =
     std::function<CommandOutcome(std::string_view name, const nlohmann::json& args)>;
 
+// A click on a menu entry: the label of the window whose menu it was, and the entry's id.
+using MenuHandler = std::function<void(Host&, std::string_view window, std::string_view id)>;
+
 // Assembles the application: run() registers its hooks here, then starts the loop. Every hook
 // runs on the main thread, one at a time.
 class HostBuilder {
@@ -198,7 +216,7 @@ public:
     virtual void set_command_handler(CommandHandler handler) = 0;
     // Once, when the loop is ready and before any window exists. A failure stops the shell.
     virtual void set_setup(std::function<Result<void>(Host&)> setup) = 0;
-    virtual void set_menu_handler(std::function<void(Host&, std::string_view id)> handler) = 0;
+    virtual void set_menu_handler(MenuHandler handler) = 0;
     // The admin's gate to the local server's origin: every window's loads there are blocked
     // while it is closed, and its documents wait for it to open. None: no origin is gated.
     virtual void set_server_gate(std::shared_ptr<ServerGate> gate) = 0;

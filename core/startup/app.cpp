@@ -12,6 +12,7 @@
 #include "core/server/server_gate.h"
 #include "core/shell/service_record.h"
 #include "core/ui/downloads.h"
+#include "core/ui/full_screen.h"
 #include "core/ui/menu_commands.h"
 #include "core/ui/menus.h"
 #include "core/ui/new_window.h"
@@ -86,10 +87,11 @@ int run(Role role, HostBuilder& builder) {
     if (gate)
         builder.set_server_gate(gate);
     builder.set_page_shown(report_shop_page);
-    builder.set_menu_handler([state](Host& host, std::string_view id) {
+    builder.set_menu_handler([state](Host& host, std::string_view window, std::string_view id) {
         // The update flow needs the supervisor: the admin's server stops before the installer.
         if (id == k_check_updates)
-            check_for_updates(host, state->role, state->supervisor);
+            check_for_updates(host, state->role, state->supervisor,
+                              UpdateFlowOptions{.parent_window = std::string(window)});
         else
             on_menu_event(state->role, host, id);
     });

@@ -2,6 +2,7 @@
 #include "core/ui/menu_commands.h"
 
 #include "core/base/thread_rules.h"
+#include "core/ui/full_screen.h"
 #include "core/ui/menus.h"
 #include "core/ui/tv_window.h"
 

@@ -47,9 +47,7 @@ void on_new_window_request(Host& host, const AppIdentity& identity, const NewWin
         open_tv_window(host, identity, focus);
         return;
     case NewWindowAction::ToggleTvFullscreen:
-        if (!tv_window_open)
-            open_tv_window(host, identity, focus);
-        toggle_window_fullscreen(host, k_tv_window);
+        toggle_tv_window_fullscreen(host, identity, focus);
         return;
     }
 }

@@ -1,5 +1,5 @@
-// The admin machine's TV window and every full-screen switch of the shell: the generic toggle of
-// the menus, the TV role's toggle with its keys, opening and focusing the TV window.
+// The admin machine's TV window: its address, opening and focusing it, and its full screen asked
+// for by a page.
 #pragma once
 
 #include "core/identity/app_identity.h"
@@ -23,27 +23,15 @@ enum class TvWindowFocus {
 
 // Opens the TV window on the configured server, or focuses it when it is open; with Leave it
 // opens without taking the focus and leaves an open one where it is. A request while one runs
-// is dropped. Every failure is silent. Any thread but one the main thread waits for.
+// is dropped. Where the window system cannot place windows and a second monitor exists it opens
+// full screen there, else windowed at the second monitor's corner. Every failure is silent. Any
+// thread but one the main thread waits for.
 void open_tv_window(Host& host, const AppIdentity& identity,
                     TvWindowFocus focus = TvWindowFocus::Take);
 
-// Flips the window's full screen and hides its menu bar in full screen, shows it again out of
-// it. The TV window goes full screen on its own monitor (the second, else the only one), the
-// others where they stand. Nothing when there is no such window.
-void toggle_window_fullscreen(Host& host, std::string_view label);
-
-// TV role: full screen of the main window, with Escape caught only while in full screen. A
-// request while one runs is dropped.
-void toggle_main_fullscreen(Host& host);
-
-// TV role: F11 on the main window, for the life of the process. A failure is ignored.
-void register_tv_shortcuts(Host& host);
-
-// TV role: a caught key was pressed. Returns at once; act_on_shell_key runs on a thread of its
-// own.
-void on_shell_key(Host& host, ShellKey key);
-// What a press does, on the calling thread: F11 toggles the main window's full screen, Escape
-// leaves it; either only while the main window has the focus.
-void act_on_shell_key(Host& host, ShellKey key);
+// A request for the TV window's full screen: toggles an open TV window; opens a closed one (with
+// the focus as asked) and puts it in full screen unless it opened so. Main thread.
+void toggle_tv_window_fullscreen(Host& host, const AppIdentity& identity,
+                                 TvWindowFocus focus = TvWindowFocus::Take);
 
 } // namespace velm

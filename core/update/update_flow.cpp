@@ -20,8 +20,8 @@ namespace {
 
 std::atomic<bool> g_busy{false};
 
-WindowOptions progress_window_options(Host& host) {
-    return WindowOptions{
+WindowOptions progress_window_options(Host& host, std::string_view parent) {
+    WindowOptions options{
         .label = std::string(k_update_progress_label),
         .url = host.shell_page_url("/update-progress.html"),
         .title = "Downloading update\u2026",
@@ -37,6 +37,8 @@ WindowOptions progress_window_options(Host& host) {
         .always_on_top = true,
         .on_new_window = {},
     };
+    options.parent = std::string(parent);
+    return options;
 }
 
 } // namespace
@@ -121,23 +123,25 @@ void run_update_flow(Host& host, Role role, Supervisor supervisor,
         facility ? facility.value()->check()
                  : Result<std::optional<UpdateOffer>>(Error{facility.error()});
     if (!checked) {
-        host.message_box(MessageKind::Warning, k_update_failed_check_text);
+        host.message_box_over(options.parent_window, MessageKind::Warning,
+                              k_update_failed_check_text);
         return;
     }
     if (!checked.value()) {
-        host.message_box(MessageKind::Info, up_to_date_text(current));
+        host.message_box_over(options.parent_window, MessageKind::Info, up_to_date_text(current));
         return;
     }
     const UpdateOffer& offer = *checked.value();
     if (!facility.value()->can_replace_installation()) {
-        host.message_box(MessageKind::Info, update_managed_text(offer.version, current));
+        host.message_box_over(options.parent_window, MessageKind::Info,
+                              update_managed_text(offer.version, current));
         return;
     }
-    if (host.ask(update_offer_text(offer.version, current), k_update_install_now, k_update_later) !=
-        MessageChoice::Confirmed)
+    if (host.ask(options.parent_window, update_offer_text(offer.version, current),
+                 k_update_install_now, k_update_later) != MessageChoice::Confirmed)
         return;
 
-    bool has_window = host.create_window(progress_window_options(host)).ok();
+    bool has_window = host.create_window(progress_window_options(host, options.parent_window)).ok();
 
     DownloadProgress progress;
     std::function<ProgressClock::time_point()> now = options.clock;
@@ -151,7 +155,7 @@ void run_update_flow(Host& host, Role role, Supervisor supervisor,
         return; // the shell is ending; the installer reopens it
     if (has_window)
         (void)host.close_window(k_update_progress_label);
-    host.message_box(MessageKind::Error, k_update_failed_install_text);
+    host.message_box_over(options.parent_window, MessageKind::Error, k_update_failed_install_text);
 }
 
 } // namespace velm

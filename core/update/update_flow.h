@@ -75,6 +75,9 @@ struct UpdateFlowOptions {
     UpdateFacilityFactory make_facility;
     // Empty: the steady clock.
     std::function<ProgressClock::time_point()> clock;
+    // The window whose menu started the check: every box of the flow and its progress window
+    // are that window's dialogs.
+    std::string parent_window = "main";
 };
 
 // Main thread (the menu handler): starts the flow on a worker thread of its own unless one runs

@@ -54,7 +54,7 @@ void GtkHostBuilder::set_setup(std::function<Result<void>(Host&)> setup) {
     m_setup = std::move(setup);
 }
 
-void GtkHostBuilder::set_menu_handler(std::function<void(Host&, std::string_view id)> handler) {
+void GtkHostBuilder::set_menu_handler(MenuHandler handler) {
     m_menu_handler = std::move(handler);
 }
 

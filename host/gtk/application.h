@@ -19,7 +19,7 @@ public:
     void set_single_instance(std::function<void(Host&)> on_second_instance) override;
     void set_command_handler(CommandHandler handler) override;
     void set_setup(std::function<Result<void>(Host&)> setup) override;
-    void set_menu_handler(std::function<void(Host&, std::string_view id)> handler) override;
+    void set_menu_handler(MenuHandler handler) override;
     void set_key_handler(std::function<void(Host&, ShellKey)> handler) override;
     void set_exit_hook(std::function<void(Host&)> hook) override;
     void set_server_gate(std::shared_ptr<ServerGate> gate) override;
@@ -39,7 +39,7 @@ private:
     std::function<void(Host&)> m_on_second_instance;
     CommandHandler m_commands;
     std::function<Result<void>(Host&)> m_setup;
-    std::function<void(Host&, std::string_view)> m_menu_handler;
+    MenuHandler m_menu_handler;
     std::function<void(Host&, ShellKey)> m_key_handler;
     std::function<void(Host&)> m_exit_hook;
     std::shared_ptr<ServerGate> m_server_gate;

@@ -11,8 +11,7 @@ namespace velm::gtk {
 
 GtkHost::GtkHost(const HostContext& context, WebSandboxProbe& sandbox, GtkApplication* application,
                  std::shared_ptr<EventRelay> events, CommandHandler commands,
-                 std::function<void(Host&, std::string_view)> menu_handler,
-                 std::function<void(Host&, ShellKey)> key_handler)
+                 MenuHandler menu_handler, std::function<void(Host&, ShellKey)> key_handler)
     : m_context(context), m_sandbox(sandbox), m_application(application),
       m_events(std::move(events)), m_commands(std::move(commands)),
       m_menu_handler(std::move(menu_handler)), m_key_handler(std::move(key_handler)),

@@ -29,8 +29,7 @@ class EventRelay;
 class GtkHost final : public Host {
 public:
     GtkHost(const HostContext& context, WebSandboxProbe& sandbox, GtkApplication* application,
-            std::shared_ptr<EventRelay> events, CommandHandler commands,
-            std::function<void(Host&, std::string_view)> menu_handler,
+            std::shared_ptr<EventRelay> events, CommandHandler commands, MenuHandler menu_handler,
             std::function<void(Host&, ShellKey)> key_handler);
     ~GtkHost() override;
     GtkHost(const GtkHost&) = delete;
@@ -52,6 +51,7 @@ public:
     Result<void> set_fullscreen(std::string_view label, bool fullscreen) override;
     Result<void> set_fullscreen_on(std::string_view label, std::size_t monitor) override;
     Result<std::vector<Monitor>> monitors(std::string_view label) override;
+    bool places_windows() override;
     Result<void> run_script(std::string_view label, std::string_view script) override;
 
     void watch_windows(std::function<void(Host&)> on_change) override;
@@ -64,9 +64,10 @@ public:
     Result<void> set_menu_entry_enabled(std::string_view id, bool enabled) override;
     Result<void> set_menu_entry_checked(std::string_view id, bool checked) override;
 
-    void message_box(MessageKind kind, std::string_view text) override;
-    MessageChoice ask(std::string_view text, std::string_view confirm_label,
-                      std::string_view decline_label) override;
+    void message_box_over(std::string_view parent, MessageKind kind,
+                          std::string_view text) override;
+    MessageChoice ask(std::string_view parent, std::string_view text,
+                      std::string_view confirm_label, std::string_view decline_label) override;
     std::optional<std::filesystem::path>
     save_file_dialog(std::string_view suggested_name,
                      const std::optional<std::filesystem::path>& folder) override;
@@ -84,7 +85,7 @@ public:
     // Main thread: the main window's view, for WebKitWebDriver.
     WebKitWebView* automation_view();
     // Main thread: a menu entry was chosen.
-    void menu_chosen(const std::string& id);
+    void menu_chosen(const std::string& window, const std::string& id);
     // Main thread, before any window exists: the admin's gate to the local server's origin.
     void set_server_gate(std::shared_ptr<ServerGate> gate);
     // Main thread, before any window exists: who hears of every committed top-level document.
@@ -103,6 +104,8 @@ public:
 
 private:
     ShellWindow* find(std::string_view label);
+    // Main thread: the window a dialog belongs to, the main window when that one is gone.
+    GtkWindow* dialog_parent(std::string_view label);
     WebKitWebContext* web_context();
     WebKitSettings* web_settings(NewWindowRequests requests);
     // Main thread: the window's bar for its own menu, else the application menu.
@@ -119,7 +122,7 @@ private:
     GtkApplication* m_application;
     std::shared_ptr<EventRelay> m_events;
     CommandHandler m_commands;
-    std::function<void(Host&, std::string_view)> m_menu_handler;
+    MenuHandler m_menu_handler;
     std::shared_ptr<ServerOriginGate> m_origin_gate;
     std::function<void(Host&, std::string_view, std::string_view)> m_page_shown;
     std::function<void(Host&, ShellKey)> m_key_handler;

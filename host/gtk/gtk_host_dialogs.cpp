@@ -53,33 +53,40 @@ GtkMessageType message_type(MessageKind kind) {
 
 } // namespace
 
-void GtkHost::message_box(MessageKind kind, std::string_view text) {
+GtkWindow* GtkHost::dialog_parent(std::string_view label) {
+    ShellWindow* window = find(label);
+    if (!window)
+        window = find(k_main_window);
+    return window ? GTK_WINDOW(window->window.get()) : nullptr;
+}
+
+void GtkHost::message_box_over(std::string_view parent, MessageKind kind, std::string_view text) {
     expect_worker_thread();
-    std::string message(text);
+    std::string message(text), owner(parent);
     run_dialog([&]() -> GtkDialog* {
-        ShellWindow* main = find(k_main_window);
-        GtkWidget* dialog = gtk_message_dialog_new(main ? GTK_WINDOW(main->window.get()) : nullptr,
-                                                   GTK_DIALOG_MODAL, message_type(kind),
-                                                   GTK_BUTTONS_OK, "%s", message.c_str());
+        GtkWidget* dialog =
+            gtk_message_dialog_new(dialog_parent(owner), GTK_DIALOG_MODAL, message_type(kind),
+                                   GTK_BUTTONS_OK, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog),
                              std::string(m_context.identity->product_name).c_str());
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
         return GTK_DIALOG(dialog);
     });
 }
 
-MessageChoice GtkHost::ask(std::string_view text, std::string_view confirm_label,
-                           std::string_view decline_label) {
+MessageChoice GtkHost::ask(std::string_view parent, std::string_view text,
+                           std::string_view confirm_label, std::string_view decline_label) {
     expect_worker_thread();
-    std::string message(text), confirm(confirm_label), decline(decline_label);
+    std::string message(text), confirm(confirm_label), decline(decline_label), owner(parent);
     int response = run_dialog([&]() -> GtkDialog* {
-        ShellWindow* main = find(k_main_window);
-        GtkWidget* dialog = gtk_message_dialog_new(main ? GTK_WINDOW(main->window.get()) : nullptr,
-                                                   GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                                   GTK_BUTTONS_NONE, "%s", message.c_str());
+        GtkWidget* dialog =
+            gtk_message_dialog_new(dialog_parent(owner), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                   GTK_BUTTONS_NONE, "%s", message.c_str());
         gtk_dialog_add_button(GTK_DIALOG(dialog), decline.c_str(), GTK_RESPONSE_REJECT);
         gtk_dialog_add_button(GTK_DIALOG(dialog), confirm.c_str(), GTK_RESPONSE_ACCEPT);
         gtk_window_set_title(GTK_WINDOW(dialog),
                              std::string(m_context.identity->product_name).c_str());
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
         return GTK_DIALOG(dialog);
     });
     return response == GTK_RESPONSE_ACCEPT ? MessageChoice::Confirmed : MessageChoice::Declined;

@@ -12,6 +12,8 @@
 #include "host/gtk/shell_window.h"
 #include "host/gtk/startup_trace.h"
 
+#include <gdk/gdkx.h>
+
 #include <utility>
 
 namespace velm::gtk {
@@ -174,10 +176,26 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         GtkWindow* window = GTK_WINDOW(w.window.get());
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
         gtk_window_set_title(window, options.title.c_str());
-        if (options.centered)
+        ShellWindow* parent = options.parent ? find(*options.parent) : nullptr;
+        if (parent) {
+            gtk_window_set_transient_for(window, GTK_WINDOW(parent->window.get()));
+            gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
+        } else if (options.centered) {
             gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-        else if (options.position)
+        } else if (options.position) {
             gtk_window_move(window, options.position->x, options.position->y);
+        }
+        if (options.fullscreen_on) {
+            // Before the window maps: it appears on that monitor in full screen, never windowed.
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+            if (*options.fullscreen_on <
+                static_cast<std::size_t>(gdk_display_get_n_monitors(display)))
+                gtk_window_fullscreen_on_monitor(window, gtk_window_get_screen(window),
+                                                 static_cast<int>(*options.fullscreen_on));
+            else
+                gtk_window_fullscreen(window);
+            w.fullscreen = true;
+        }
         if (!options.resizable) {
             // A window that cannot be resized takes its content's request, not its default size.
             gtk_widget_set_size_request(GTK_WIDGET(w.view.get()), options.width, options.height);
@@ -196,6 +214,8 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
         w.connect(window, "window-state-event", on_window_state);
         w.connect(window, "destroy", on_window_destroy);
         w.awake = ScreenAwake::for_window(m_application, window, m_context.role, options.label);
+        w.idle_pointer = IdlePointer::for_window(window, GTK_WIDGET(w.view.get()), m_context.role,
+                                                 options.label);
         if (options.label == k_main_window)
             catch_shell_keys(w);
 
@@ -415,6 +435,11 @@ Result<std::vector<Monitor>> GtkHost::monitors(std::string_view label) {
         }
         return list;
     });
+}
+
+bool GtkHost::places_windows() {
+    return call_on_main(
+        [&] { return static_cast<bool>(GDK_IS_X11_DISPLAY(gdk_display_get_default())); });
 }
 
 Result<void> GtkHost::run_script(std::string_view label, std::string_view script) {

@@ -118,13 +118,15 @@ void GtkHost::show_menu_of(ShellWindow& w) {
     expect_main_thread();
     const Menu* menu =
         w.own_menu ? &*w.own_menu : (m_application_menu ? &*m_application_menu : nullptr);
-    w.menu_bar.show_menu(GTK_BOX(w.box), menu, [this](const std::string& id) { menu_chosen(id); });
+    w.menu_bar.show_menu(GTK_BOX(w.box), menu, [this, label = w.label](const std::string& id) {
+        menu_chosen(label, id);
+    });
 }
 
-void GtkHost::menu_chosen(const std::string& id) {
+void GtkHost::menu_chosen(const std::string& window, const std::string& id) {
     expect_main_thread();
     if (m_menu_handler)
-        m_menu_handler(*this, id);
+        m_menu_handler(*this, window, id);
 }
 
 Result<void> GtkHost::set_application_menu(const Menu& menu) {

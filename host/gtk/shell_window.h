@@ -4,6 +4,7 @@
 
 #include "core/shell/host.h"
 #include "host/gtk/gobject_ptr.h"
+#include "host/gtk/idle_pointer.h"
 #include "host/gtk/menus.h"
 #include "host/gtk/screen_awake.h"
 
@@ -47,6 +48,8 @@ struct ShellWindow {
     std::vector<std::pair<GObject*, gulong>> handlers;
     // The TV windows hold the screen awake while they are up.
     std::unique_ptr<ScreenAwake> awake;
+    // The TV windows hide a resting pointer in full screen.
+    std::unique_ptr<IdlePointer> idle_pointer;
 
     ~ShellWindow() {
         for (auto& [object, id] : handlers)

@@ -53,6 +53,8 @@ public:
         window.options = options;
         window.url = options.url;
         window.menu = options.menu;
+        window.fullscreen = options.fullscreen_on.has_value();
+        window.fullscreen_monitor = options.fullscreen_on;
         windows[options.label] = std::move(window);
         return {};
     }
@@ -92,6 +94,7 @@ public:
     Result<std::vector<Monitor>> monitors(std::string_view label) override {
         return read(label, [&](FakeWindow&) { return monitor_list; });
     }
+    bool places_windows() override { return places; }
     Result<void> run_script(std::string_view label, std::string_view script) override {
         return with(label, [&](FakeWindow& w) { w.scripts_run.emplace_back(script); });
     }
@@ -137,14 +140,17 @@ public:
         return update_entries(id, [&](MenuEntry& e) { e.checked = checked; });
     }
 
-    void message_box(MessageKind kind, std::string_view text) override {
+    void message_box_over(std::string_view parent, MessageKind kind,
+                          std::string_view text) override {
         std::lock_guard lock(m_mutex);
         messages.emplace_back(kind, std::string(text));
+        message_parents.emplace_back(parent);
     }
-    MessageChoice ask(std::string_view text, std::string_view confirm_label,
-                      std::string_view decline_label) override {
+    MessageChoice ask(std::string_view parent, std::string_view text,
+                      std::string_view confirm_label, std::string_view decline_label) override {
         std::lock_guard lock(m_mutex);
         messages.emplace_back(MessageKind::Info, std::string(text));
+        message_parents.emplace_back(parent);
         ask_labels.emplace_back(std::string(confirm_label), std::string(decline_label));
         return answer;
     }
@@ -177,6 +183,8 @@ public:
     std::function<void(Host&)> window_watcher;
     std::set<ShellKey> caught_keys;
     std::vector<std::pair<MessageKind, std::string>> messages;
+    // The window each box and question was asked over, in the same order.
+    std::vector<std::string> message_parents;
     // A copy, for a test thread while a worker may still add to them.
     std::vector<std::pair<MessageKind, std::string>> messages_now() const {
         std::lock_guard lock(m_mutex);
@@ -191,6 +199,8 @@ public:
     std::vector<std::string> save_names_offered;
     std::vector<std::optional<std::filesystem::path>> save_folders_offered;
     bool fail_window_creation = false;
+    // false: a window system that places every window itself.
+    bool places = true;
     WebSandboxState sandbox{.on = true, .reason = {}};
     bool quit_called = false;
     bool kiosk_session = false;

@@ -57,6 +57,10 @@
 //     x.windows({ name: '^Velm Client$' });  x.windows({ pid });   // ids of mapped windows
 //     x.geometry(id);                                     // {x, y, width, height} on the screen
 //     x.colours(id);                                      // {'#F4F5F7': pixels, ...} as shown
+//     x.colours(id, { crop: {x, y, width, height} });     //   of a part of the window only
+//     x.pointer();                                        // {width, height, visiblePixels, name}
+//     x.movePointer(x, y);                                // XTEST pointer movement
+//     x.transientFor(id);                                 // WM_TRANSIENT_FOR's window, or null
 //     x.frameExtents(id);                                 // the WM's frame: {left, right, top, bottom}
 //     x.netWmState(id);  x.isFullscreen(id);              // _NET_WM_STATE atoms; needs a WM
 //     x.screenSaver();                                    // 'on' | 'off' | 'disabled' (the
@@ -386,13 +390,32 @@ export class XDisplay {
 
     // How many pixels of each colour the window shows on the screen, as the X server holds
     // them (what a person sees, not WebKit's own snapshot): {'#F4F5F7': 672238, ...}.
-    colours(window) {
+    colours(window, { crop } = {}) {
         const file = path.join(this.world.root, `window-${window}.png`);
         this.#x('import', '-silent', '-window', String(window), '-depth', '8', `png:${file}`);
-        const text = run('convert', [file, '-format', '%c', 'histogram:info:-'], this.env, 20000);
+        const area = crop ? ['-crop', `${crop.width}x${crop.height}+${crop.x}+${crop.y}`, '+repage'] : [];
+        const text = run('convert', [file, ...area, '-format', '%c', 'histogram:info:-'], this.env, 20000);
         const counts = {};
         for (const match of text.matchAll(/^\s*(\d+):.*?(#[0-9A-F]{6})\b/gm)) counts[match[2]] = Number(match[1]);
         return counts;
+    }
+
+    // The pointer as the X server draws it now: {width, height, visiblePixels, name}; a hidden
+    // pointer has no visible pixel.
+    pointer() {
+        return JSON.parse(run(systemPython, [path.join(nativeDir, 'cursor.py')], this.env));
+    }
+
+    // Real pointer movement (XTEST) to a point of the screen.
+    movePointer(x, y) {
+        this.#x('xdotool', 'mousemove', '--sync', String(Math.round(x)), String(Math.round(y)));
+    }
+
+    // The window this one is a dialog of (WM_TRANSIENT_FOR), or null.
+    transientFor(window) {
+        const text = this.#x('xprop', '-id', String(window), 'WM_TRANSIENT_FOR');
+        const id = /window id # (0x[0-9a-f]+)/.exec(text)?.[1];
+        return id ? Number.parseInt(id, 16) : null;
     }
 
     geometry(window) {

@@ -1,8 +1,8 @@
 // The admin's TV window on the desktops shops run: two monitors at twice the scale on X (with and
-// without a window manager), where it must land on the second monitor and fill it in full
-// screen, while the pages' monitor list stays in physical pixels; and a Wayland compositor with
-// two outputs, which ignores window positions, where full screen must still fill the second
-// output and leave the admin's screen alone.
+// without a window manager), where it must land on the second monitor and fill, in full screen,
+// the monitor it stands on, while the pages' monitor list stays in physical pixels; and a Wayland
+// compositor with two outputs, which ignores window positions, where the TV window opens in full
+// screen on the second output, leaves it only when asked, and fills that output again.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -71,7 +71,7 @@ test('scale 2 on X without a window manager: the TV window opens at the second m
     assert.equal(await session.url(), `${ADMIN_SERVER}/admin/orders`);
 });
 
-test('scale 2 on X with openbox: the TV window opens on the second monitor and fills it in full screen, wherever it was moved', { skip: xorgSkip, timeout: 180_000 }, async (t) => {
+test('scale 2 on X with openbox: the TV window opens on the second monitor and fills in full screen the monitor it stands on', { skip: xorgSkip, timeout: 180_000 }, async (t) => {
     const { world, x } = await scaledXorg(t, 'openbox');
     const { askFor } = await adminOnAdminPage(world);
     const [pid] = world.shellPids('admin');
@@ -88,23 +88,24 @@ test('scale 2 on X with openbox: the TV window opens on the second monitor and f
     assert.ok(corner[0] >= SECOND.x && corner[0] <= SECOND.x + frame.left, where);
     assert.ok(corner[1] >= 0 && corner[1] <= frame.top, where);
 
-    const fillsTheSecondMonitor = async (what) => {
+    const fills = async (monitor, what) => {
         await waitFor(what, () => {
             const g = x.geometry(tv);
-            return x.isFullscreen(tv) && g.x === SECOND.x && g.y === SECOND.y && g.width === SECOND.width &&
-                g.height === SECOND.height;
+            return x.isFullscreen(tv) && g.x === monitor.x && g.y === monitor.y && g.width === monitor.width &&
+                g.height === monitor.height;
         }, { timeoutMs: 10000 });
     };
+    const fillsTheSecondMonitor = (what) => fills(SECOND, what);
     await askFor('/tv?fullscreen=1');
     await fillsTheSecondMonitor('full screen on the second monitor');
     await askFor('/tv?fullscreen=1');
     await waitFor('windowed again', () => !x.isFullscreen(tv));
 
-    // Moved onto the admin's monitor by hand: full screen still goes to the second one.
+    // Moved onto the admin's monitor by hand: full screen fills that one, as the person chose.
     run('xdotool', ['windowmove', '--sync', String(tv), '100', '100'], { DISPLAY: world.display });
     await waitFor('the TV window on the first monitor', () => x.geometry(tv).x < SECOND.x);
     await askFor('/tv?fullscreen=1');
-    await fillsTheSecondMonitor('full screen on the second monitor from the first');
+    await fills({ x: 0, y: 0, width: 1920, height: 1080 }, 'full screen on the first monitor it was moved to');
 });
 
 // Pixels of each colour on one weston output, as the X server holds its window.
@@ -117,7 +118,7 @@ function share(colours, colour) {
     return (colours[colour] ?? 0) / total;
 }
 
-test('Wayland with two outputs: the TV window\'s full screen fills the second output, not the admin\'s', { skip: westonSkip, timeout: 180_000 }, async (t) => {
+test('Wayland with two outputs: the TV window opens in full screen on the second output, leaves it only when asked, and never opens over the admin\'s', { skip: westonSkip, timeout: 180_000 }, async (t) => {
     const world = await World.create({ display: 'weston', monitors: 2 });
     t.after(() => world.cleanup());
     const x = new XDisplay(world);
@@ -128,17 +129,27 @@ test('Wayland with two outputs: the TV window\'s full screen fills the second ou
     const WHITE = '#FFFFFF';
     await waitFor('the admin page on the first output', () => share(outputColours(world, x, 0), RED) > 0.2, { timeoutMs: 20000 });
 
-    const secondIsTv = () => share(outputColours(world, x, 1), WHITE) > 0.9;
+    const second = world.outputs[1];
     const firstIsAdmin = () => share(outputColours(world, x, 0), RED) > 0.2;
-    await askFor('/tv?fullscreen=1');
-    await waitFor('the TV page over the whole second output', secondIsTv, { timeoutMs: 20000 });
-    assert.ok(firstIsAdmin(), JSON.stringify(outputColours(world, x, 0)));
+    // The TV page over the whole second output, up to its top edge (weston's panel is dark).
+    const secondIsTv = () => share(outputColours(world, x, 1), WHITE) > 0.85;
+    const topOfSecond = () => share(x.colours(second, { crop: { x: 0, y: 0, width: 1920, height: 24 } }), WHITE);
+    const fullScreenTv = () => secondIsTv() && topOfSecond() > 0.95;
 
-    // Out of full screen and back in, from the admin's page again.
+    // Opened from the admin's page: straight into full screen there, never a window over the admin.
+    await askFor('/tv');
+    await waitFor('the TV page over the whole second output', fullScreenTv, { timeoutMs: 20000 });
+    assert.ok(firstIsAdmin(), JSON.stringify(outputColours(world, x, 0)));
+    // Nothing but a request takes it out of full screen.
+    await sleep(3000);
+    assert.ok(fullScreenTv(), 'left full screen on its own');
+
+    // Out of full screen on request; the compositor places the window as it likes.
     await askFor('/tv?fullscreen=1');
-    await waitFor('the second output without the TV page', () => !secondIsTv(), { timeoutMs: 20000 });
+    await waitFor('the second output without the full-screen TV page', () => !fullScreenTv(), { timeoutMs: 20000 });
+    // And back in, from the admin's page again.
     await askFor('/tv?fullscreen=1');
-    await waitFor('the TV page over the whole second output again', secondIsTv, { timeoutMs: 20000 });
+    await waitFor('the TV page over the whole second output again', fullScreenTv, { timeoutMs: 20000 });
     await sleep(500);
     assert.ok(firstIsAdmin(), JSON.stringify(outputColours(world, x, 0)));
 });

@@ -200,9 +200,7 @@ public:
         order.push_back("setup");
         m_setup = std::move(setup);
     }
-    void set_menu_handler(std::function<void(Host&, std::string_view)>) override {
-        order.push_back("menu");
-    }
+    void set_menu_handler(MenuHandler) override { order.push_back("menu"); }
     void set_key_handler(std::function<void(Host&, ShellKey)>) override { order.push_back("keys"); }
     void set_exit_hook(std::function<void(Host&)> hook) override {
         order.push_back("exit-hook");

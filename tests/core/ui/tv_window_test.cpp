@@ -1,5 +1,5 @@
-// The TV window's address and placement, opening against focusing, the full-screen toggles and
-// the TV role's keys.
+// The TV window's address and placement, opening against focusing, and its full screen asked for
+// by a page.
 #include "core/ui/tv_window.h"
 
 #include "core/ui/menus.h"
@@ -7,9 +7,6 @@
 #include "tests/core/test_support.h"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 namespace velm {
 namespace {
@@ -155,122 +152,58 @@ TEST_F(TvWindow, AFailedCreationIsSilentAndTheNextRequestTriesAgain) {
     EXPECT_TRUE(host.has_window("tv"));
 }
 
-TEST(ToggleWindowFullscreen, FlipsFullScreenAndHidesTheBarOnlyInFullScreen) {
-    FakeHost host;
-    ASSERT_TRUE(host.create_window(window("tv", "http://127.0.0.1:4200/tv")).ok());
-    toggle_window_fullscreen(host, "tv");
-    EXPECT_TRUE(host.find("tv")->fullscreen);
-    EXPECT_FALSE(host.find("tv")->menu_bar_visible);
-    toggle_window_fullscreen(host, "tv");
-    EXPECT_FALSE(host.find("tv")->fullscreen);
-    EXPECT_TRUE(host.find("tv")->menu_bar_visible);
-
-    toggle_window_fullscreen(host, "nothing");
-    EXPECT_EQ(host.windows.size(), 1u);
-}
-
-TEST(ToggleWindowFullscreen, TheTvWindowFillsTheSecondMonitorElseTheOnlyOne) {
+TEST_F(TvWindow, WhereWindowsCannotBePlacedItOpensFullScreenOnTheSecondMonitor) {
     struct Case {
+        bool places;
         std::vector<Monitor> monitors;
-        std::optional<std::size_t> chosen; // nothing: wherever the window system puts it
+        std::optional<std::size_t> fullscreen_on;
     };
     const Case cases[] = {
-        {{monitor(0, 0), monitor(1920, 0), monitor(3840, 0)}, 1},
-        {{monitor(0, 0, 2), monitor(1920, 0, 2)}, 1},
-        {{monitor(0, 0)}, 0},
-        {{}, std::nullopt},
+        {false, {monitor(0, 0), monitor(1920, 0)}, 1},
+        {false, {monitor(0, 0), monitor(1920, 0), monitor(3840, 0)}, 1},
+        {false, {monitor(0, 0, 2), monitor(1920, 0, 2)}, 1},
+        // One monitor: the admin's window is on it too, so the TV window opens as a window.
+        {false, {monitor(0, 0)}, std::nullopt},
+        {false, {}, std::nullopt},
+        // Placed by us, it opens windowed at the second monitor's corner as before.
+        {true, {monitor(0, 0), monitor(1920, 0)}, std::nullopt},
     };
     for (const Case& c : cases) {
-        FakeHost host;
-        host.monitor_list = c.monitors;
-        ASSERT_TRUE(host.create_window(window("main", "http://127.0.0.1:4200/admin")).ok());
-        ASSERT_TRUE(host.create_window(window("tv", "http://127.0.0.1:4200/tv")).ok());
-        toggle_window_fullscreen(host, "tv");
-        EXPECT_TRUE(host.find("tv")->fullscreen);
-        EXPECT_EQ(host.find("tv")->fullscreen_monitor, c.chosen) << c.monitors.size();
-        toggle_window_fullscreen(host, "tv");
-        EXPECT_FALSE(host.find("tv")->fullscreen);
-    }
-    // Without the main window the TV window's own list serves.
-    FakeHost alone;
-    alone.monitor_list = {monitor(0, 0), monitor(1920, 0)};
-    ASSERT_TRUE(alone.create_window(window("tv", "http://127.0.0.1:4200/tv")).ok());
-    toggle_window_fullscreen(alone, "tv");
-    EXPECT_EQ(alone.find("tv")->fullscreen_monitor, std::optional<std::size_t>(1));
-    // The main window keeps the monitor it is on.
-    FakeHost tv_role;
-    tv_role.monitor_list = {monitor(0, 0), monitor(1920, 0)};
-    ASSERT_TRUE(tv_role.create_window(window("main", "http://127.0.0.1:4200/tv")).ok());
-    toggle_window_fullscreen(tv_role, "main");
-    EXPECT_TRUE(tv_role.find("main")->fullscreen);
-    EXPECT_EQ(tv_role.find("main")->fullscreen_monitor, std::nullopt);
-}
-
-TEST(ToggleMainFullscreen, EscapeIsCaughtExactlyWhileInFullScreen) {
-    FakeHost host;
-    register_tv_shortcuts(host);
-    ASSERT_TRUE(host.create_window(window("main", "velm://localhost/")).ok());
-    EXPECT_TRUE(host.catches(ShellKey::F11));
-    EXPECT_FALSE(host.catches(ShellKey::Escape));
-
-    toggle_main_fullscreen(host);
-    EXPECT_TRUE(host.find("main")->fullscreen);
-    EXPECT_FALSE(host.find("main")->menu_bar_visible);
-    EXPECT_TRUE(host.catches(ShellKey::Escape));
-
-    toggle_main_fullscreen(host);
-    EXPECT_FALSE(host.find("main")->fullscreen);
-    EXPECT_TRUE(host.find("main")->menu_bar_visible);
-    EXPECT_FALSE(host.catches(ShellKey::Escape));
-    EXPECT_TRUE(host.catches(ShellKey::F11));
-
-    // No main window: Escape is let go.
-    ASSERT_TRUE(host.catch_key(ShellKey::Escape, true).ok());
-    ASSERT_TRUE(host.close_window("main").ok());
-    toggle_main_fullscreen(host);
-    EXPECT_FALSE(host.catches(ShellKey::Escape));
-}
-
-TEST(ShellKeys, ActOnlyWhileTheMainWindowHasTheFocus) {
-    struct Case {
-        bool focused;
-        bool fullscreen;
-        ShellKey key;
-        bool fullscreen_after;
-    };
-    const Case cases[] = {
-        {true, false, ShellKey::F11, true},
-        {true, true, ShellKey::F11, false},
-        {true, true, ShellKey::Escape, false},
-        // Escape while windowed changes nothing, and nothing works without the focus.
-        {true, false, ShellKey::Escape, false},
-        {false, false, ShellKey::F11, false},
-        {false, true, ShellKey::Escape, true},
-    };
-    for (const Case& c : cases) {
-        FakeHost host;
-        ASSERT_TRUE(host.create_window(window("main", "velm://localhost/")).ok());
-        host.find("main")->focused = c.focused;
-        host.find("main")->fullscreen = c.fullscreen;
-        act_on_shell_key(host, c.key);
-        EXPECT_EQ(host.find("main")->fullscreen, c.fullscreen_after);
+        FakeHost fresh;
+        fresh.places = c.places;
+        fresh.monitor_list = c.monitors;
+        ASSERT_TRUE(fresh.create_window(window("main", "velm://localhost/")).ok());
+        open_tv_window(fresh, app_identity(Role::Admin));
+        const auto* tv = fresh.find("tv");
+        ASSERT_NE(tv, nullptr);
+        EXPECT_EQ(tv->options.fullscreen_on, c.fullscreen_on) << c.monitors.size();
+        EXPECT_EQ(tv->fullscreen, c.fullscreen_on.has_value());
+        EXPECT_EQ(tv->menu_bar_visible, !c.fullscreen_on.has_value());
     }
 }
 
-TEST(ShellKeys, APressActsOnAThreadOfItsOwn) {
-    FakeHost host;
-    ASSERT_TRUE(host.create_window(window("main", "velm://localhost/")).ok());
-    host.find("main")->focused = true;
-    on_shell_key(host, ShellKey::F11);
-    // Catching Escape is the worker's last touch of the host.
-    bool caught = false;
-    for (int i = 0; i < 500 && !caught; ++i) {
-        caught = host.catches(ShellKey::Escape);
-        if (!caught)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A page's "/tv?fullscreen=1": the TV window ends in full screen however it opened, and an open
+// one toggles.
+TEST_F(TvWindow, APageRequestForFullScreenOpensInFullScreenAndTogglesAnOpenWindow) {
+    for (bool places : {true, false}) {
+        FakeHost fresh;
+        fresh.places = places;
+        fresh.monitor_list = {monitor(0, 0), monitor(1920, 0)};
+        ASSERT_TRUE(fresh.create_window(window("main", "velm://localhost/")).ok());
+        toggle_tv_window_fullscreen(fresh, app_identity(Role::Admin));
+        ASSERT_TRUE(fresh.has_window("tv"));
+        EXPECT_TRUE(fresh.find("tv")->fullscreen) << places;
+        EXPECT_FALSE(fresh.find("tv")->menu_bar_visible) << places;
+        toggle_tv_window_fullscreen(fresh, app_identity(Role::Admin));
+        EXPECT_FALSE(fresh.find("tv")->fullscreen) << places;
+        EXPECT_TRUE(fresh.find("tv")->menu_bar_visible) << places;
+        toggle_tv_window_fullscreen(fresh, app_identity(Role::Admin));
+        EXPECT_TRUE(fresh.find("tv")->fullscreen) << places;
     }
-    ASSERT_TRUE(caught);
-    EXPECT_TRUE(host.find("main")->fullscreen);
+    // Nothing to open: nothing happens.
+    save("not a url");
+    toggle_tv_window_fullscreen(host, app_identity(Role::Admin));
+    EXPECT_FALSE(host.has_window("tv"));
 }
 
 } // namespace

@@ -99,9 +99,10 @@ UpdateOffer offer(std::string version) {
 // Records, at each box, whether the progress window was still there.
 class RecordingHost : public FakeHost {
 public:
-    void message_box(MessageKind kind, std::string_view text) override {
+    void message_box_over(std::string_view parent, MessageKind kind,
+                          std::string_view text) override {
         window_at_box.push_back(has_window(k_label));
-        FakeHost::message_box(kind, text);
+        FakeHost::message_box_over(parent, kind, text);
     }
     std::vector<bool> window_at_box;
 };
@@ -138,6 +139,35 @@ TEST(UpdateFlow, EachCheckOutcomeEndsInItsOwnBox) {
         EXPECT_TRUE(host.windows.empty());
         EXPECT_EQ(script.downloads, 0);
         EXPECT_FALSE(host.quit_called);
+    }
+}
+
+// Chosen from the TV window's menu, the question, the progress window and the failure box are
+// that window's dialogs, not the admin window's; from elsewhere they are the main window's.
+TEST(UpdateFlow, EveryDialogBelongsToTheWindowWhoseMenuStartedIt) {
+    class ParentsHost : public FakeHost {
+    public:
+        Result<void> create_window(const WindowOptions& options) override {
+            window_parents.push_back(options.parent.value_or("(none)"));
+            return FakeHost::create_window(options);
+        }
+        std::vector<std::string> window_parents;
+    };
+    for (const char* parent : {"tv", ""}) {
+        Script script;
+        script.check = std::optional<UpdateOffer>{offer("2.1.0")};
+        script.chunks = {{100, 200, std::chrono::milliseconds(0)}};
+        ParentsHost host;
+        host.answer = MessageChoice::Confirmed;
+        UpdateFlowOptions options = options_for(script);
+        std::string expected = *parent ? parent : "main";
+        if (*parent)
+            options.parent_window = parent;
+        run_update_flow(host, Role::Admin, Supervisor{}, options);
+        EXPECT_EQ(host.message_parents, (std::vector<std::string>{expected, expected})) << parent;
+        EXPECT_EQ(host.window_parents, std::vector<std::string>{expected}) << parent;
+        ASSERT_EQ(host.messages.size(), 2u);
+        EXPECT_EQ(host.messages[1].second, k_update_failed_install_text);
     }
 }
 
