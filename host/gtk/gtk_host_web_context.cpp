@@ -119,8 +119,17 @@ WebKitWebContext* GtkHost::web_context() {
     if (m_web_context)
         return m_web_context.get();
     WebKitMemoryPressureSettings* memory = web_memory_settings();
-    m_web_context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr)));
+    // The engine names its folders after the program name, which is now the application id:
+    // the shop's cookies and stored data stay where earlier versions kept them, under the
+    // executable's name, and apart from the shell's own files.
+    std::string executable(m_context.identity->executable_name);
+    GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), executable.c_str(), nullptr));
+    GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), executable.c_str(), nullptr));
+    auto data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+    m_web_context = GObjectPtr<WebKitWebContext>::adopt(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory,
+                                        "website-data-manager", data_manager.get(), nullptr)));
     webkit_memory_pressure_settings_free(memory);
     WebKitWebContext* context = m_web_context.get();
     // Every role's pages run sandboxed where the machine allows it. Nothing is added to what
