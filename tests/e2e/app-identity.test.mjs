@@ -77,6 +77,13 @@ test('X11: each shell\'s WM_CLASS is its desktop entry\'s id and StartupWMClass'
         const wmClass = run('xprop', ['-id', String(window), 'WM_CLASS'], { DISPLAY: world.display });
         assert.equal(wmClass.trim(), `WM_CLASS(STRING) = "${entry.id}", "${entry.id}"`, role);
         assert.equal(entry.fields.StartupWMClass, entry.id, role);
+        // The engine's folders follow the program name unless told otherwise: the shop's cookies
+        // and stored data stay under the executable's name, where earlier versions kept them.
+        const engineData = path.join(world.dataHome, `velm-${role}`);
+        await waitFor(`the engine's data in ${engineData}`, () => fs.existsSync(path.join(engineData, 'storage')), { timeoutMs: 15000 });
+        const own = path.join(world.dataHome, entry.id);
+        const mixed = fs.existsSync(own) ? fs.readdirSync(own).filter((name) => /storage|hsts|mediakeys/.test(name)) : [];
+        assert.deepEqual(mixed, [], `${role}: none of the engine's files among the shell's own`);
         process.kill(shell.pid, 'SIGTERM');
         await shell.exited;
     }

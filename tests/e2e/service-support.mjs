@@ -16,6 +16,17 @@ export function canFakeBoot() {
 
 // A user manager of our own; units in the world's ~/.config/systemd/user.
 export async function startUserManager(world, extraEnv = {}) {
+    // WebKit's sandbox started under this root user manager leaves an empty /.flatpak-info on
+    // the machine's root file system, which a mount namespace does not keep apart. Every GTK and
+    // WebKit process started after it would take itself for a Flatpak (no _NET_WM_PID, web
+    // processes asked of a portal that is not there): it goes as soon as it shows.
+    const strayFlatpakInfo = '/.flatpak-info';
+    const keepsFlatpakInfo = fs.existsSync(strayFlatpakInfo);
+    const sweep = () => {
+        if (!keepsFlatpakInfo) fs.rmSync(strayFlatpakInfo, { force: true });
+    };
+    const sweeper = setInterval(sweep, 20);
+    sweeper.unref();
     execFileSync('mount', ['-t', 'tmpfs', '-o', 'mode=755', 'velm-run', '/run/systemd']);
     fs.mkdirSync('/run/systemd/system', { recursive: true });
     const unitDir = path.join(world.configHome, 'systemd', 'user');
@@ -72,6 +83,8 @@ export async function startUserManager(world, extraEnv = {}) {
         try {
             execFileSync('umount', ['-l', '/run/systemd']);
         } catch {}
+        clearInterval(sweeper);
+        sweep();
     };
     return { manager, systemctl, unitDir, log, stop };
 }

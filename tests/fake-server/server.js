@@ -204,13 +204,13 @@ function makeHandler(o) {
                     '</script></body></html>\n'
             );
         };
+        // Every page tells the server which shell identity it sees, as a request of its own.
+        const report = o.reportIdentity
+            ? '<script>fetch("/api/identity?shell=" + encodeURIComponent(' +
+              'JSON.stringify(window.__VELM_SHELL__ ?? null)));</script>'
+            : '';
         const sendPage = (name) => {
             const title = escapeHtml(`Fake shop: ${name}`);
-            // The page tells the server which shell identity it sees, as a request of its own.
-            const report = o.reportIdentity
-                ? '<script>fetch("/api/identity?shell=" + encodeURIComponent(' +
-                  'JSON.stringify(window.__VELM_SHELL__ ?? null)));</script>'
-                : '';
             send(
                 200,
                 'text/html; charset=utf-8',
@@ -226,7 +226,7 @@ function makeHandler(o) {
                 '<!doctype html>\n<html><head><meta charset="utf-8"><title>Fake shop: /admin/login</title></head>' +
                     '<body><h1>Fake shop: /admin/login</h1><form id="login" method="post" action="/admin/login">' +
                     '<input id="password" name="password" type="password"><button id="sign-in">Sign in</button>' +
-                    '</form><a id="orders" href="/admin/orders">Orders</a></body></html>\n'
+                    `</form><a id="orders" href="/admin/orders">Orders</a>${report}</body></html>\n`
             );
         // One JSON line per request, written before the answer: when it came, what it asked and
         // what of the session it carried (a form's body is logged once it has been read).
