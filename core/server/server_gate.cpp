@@ -103,11 +103,11 @@ void ServerGate::admit(std::function<void(bool)> decide) {
             decide(true);
             return;
         }
-        decide(false);
         GateClosed why = owner == ListenerOwner::Foreign ? GateClosed::Foreign : GateClosed::Gone;
         self->close(why, epoch);
-        // The page that asked learns why it stays.
+        // The page that asked learns why it stays, before the refusal it may wait on.
         self->emit(k_handover_refused_event, why == GateClosed::Foreign ? "foreign" : "gone");
+        decide(false);
     });
 }
 
