@@ -334,7 +334,12 @@ test('a good package: the shell ends, the folder is replaced and the new version
     try {
         const progress = await x.waitForWindow({ name: PROGRESS_TITLE, pid: shell.pid }, { timeoutMs: 30000 });
         const geometry = x.geometry(progress);
-        assert.deepEqual(geometry, { x: (1920 - 360) / 2, y: (1080 - 150) / 2, width: 360, height: 150 });
+        // Centred over the window whose menu started the check.
+        const [main] = x.windows({ name: '^Velm Client$', pid: shell.pid });
+        const over = x.geometry(main);
+        assert.deepEqual(geometry, {
+            x: over.x + Math.floor((over.width - 360) / 2), y: over.y + Math.floor((over.height - 150) / 2), width: 360, height: 150,
+        });
         // The last tick may have come before the last bytes: a count of at most what was sent.
         const shown = await progressText('the progress text', (text) => /^\d+\.\d MB downloaded$/.test(text));
         assert.ok(parseFloat(shown) <= 0.5, shown);
