@@ -367,7 +367,8 @@ test('the per-user install updates itself through the menu', { skip, timeout: 24
     await waitFor('the new shell to reach the shop', () => reports.length > count, { timeoutMs: 120000 });
     assert.equal(reports.at(-1).version, NEXT);
     assert.equal(JSON.parse(fs.readFileSync(path.join(appDir, 'velm-manifest.json'))).version, NEXT);
-    await waitFor('the old folder to go', () => fs.readdirSync(path.join(local, 'lib')).length === 1);
+    // The old folder is kept until the new version has stayed up through its probation.
+    await waitFor('the old folder to go', () => fs.readdirSync(path.join(local, 'lib')).length === 1, { timeoutMs: 150000 });
     assert.deepEqual(fs.readdirSync(path.join(local, 'lib')), ['velm']);
     // Through the same link as before.
     const [reopened] = world.processesMatching(path.join(appDir, 'velm-client'));
