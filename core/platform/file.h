@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ namespace velm {
 // Creates a folder with any missing parents; one that exists already is fine. Fails with the
 // system's text, e.g. when a file stands in the way.
 Result<void> make_directories(const std::filesystem::path& path);
+
+// The shell's state files (records, ids, journal, lock) may be anything when read: a pipe, a
+// folder, a link, a device. Whatever stands at `path` and is not a regular file is renamed aside,
+// beside it, as "<name>.odd-<n>", without being followed or opened. Answers one line that says so
+// when something was moved, nothing when a regular file or nothing stands there; an error when
+// the odd entry could not be moved.
+Result<std::optional<std::string>> set_aside_odd_entry(const std::filesystem::path& path);
 
 // Move-only owner of an open file; closes it on destruction.
 class File {
@@ -24,6 +32,8 @@ public:
     // For reading a regular file only; never blocks on a pipe or a device standing in its place,
     // which fail as not being a file.
     static Result<File> open_regular(const std::filesystem::path& path);
+    // The same for a state file of the shell's: a link at path fails too, without being followed.
+    static Result<File> open_state(const std::filesystem::path& path);
     // For writing; fails when anything already stands at path.
     static Result<File> create_new(const std::filesystem::path& path);
 

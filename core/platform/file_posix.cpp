@@ -1,10 +1,15 @@
 // File access through the system calls, with errno turned into the shell's error texts.
 #include "core/platform/file.h"
 
+#include "core/platform/file_move.h"
 #include "core/platform/os_error.h"
+#include "core/platform/path_text.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -40,6 +45,52 @@ Result<File> File::open_append(const std::filesystem::path& path) {
 
 Result<File> File::open_read(const std::filesystem::path& path) {
     return open_with(path, O_RDONLY, [](int fd) { return File(fd); });
+}
+
+Result<std::optional<std::string>> set_aside_odd_entry(const std::filesystem::path& path) {
+    using Moved = std::optional<std::string>;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return Moved{};
+        return os_error(errno);
+    }
+    if (S_ISREG(info.st_mode))
+        return Moved{};
+    const char* kind = S_ISLNK(info.st_mode)    ? "a link"
+                       : S_ISDIR(info.st_mode)  ? "a folder"
+                       : S_ISFIFO(info.st_mode) ? "a pipe"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                                                : "a device";
+    for (unsigned n = 1; n <= 64; ++n) {
+        std::filesystem::path aside = path;
+        aside += ".odd-" + std::to_string(n);
+        auto moved = rename_no_replace(path, aside);
+        if (!moved) {
+            if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT)
+                return Moved{}; // someone else moved it meanwhile
+            return Error{moved.error()};
+        }
+        if (moved.value() == NoReplace::Moved)
+            return Moved{"velm: " + path_text(path) + " was " + kind +
+                         ", not a file; moved aside to " + path_text(aside)};
+        if (moved.value() == NoReplace::OtherFileSystem)
+            return os_error(EXDEV);
+    }
+    return os_error(EEXIST);
+}
+
+Result<File> File::open_state(const std::filesystem::path& path) {
+    auto file = open_with(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY,
+                          [](int fd) { return File(fd); });
+    if (!file)
+        return file;
+    struct stat info {};
+    if (::fstat(file.value().m_fd, &info) != 0)
+        return os_error(errno);
+    if (!S_ISREG(info.st_mode))
+        return os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    return file;
 }
 
 Result<File> File::open_regular(const std::filesystem::path& path) {

@@ -4,7 +4,10 @@
 #include "core/platform/file.h"
 
 #include "core/platform/os_error.h"
+#include "core/platform/path_text.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <windows.h>
 
@@ -88,6 +91,43 @@ Result<File> File::open_regular(const std::filesystem::path& path) {
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         return os_error(ERROR_DIRECTORY);
     return file;
+}
+
+Result<std::optional<std::string>> set_aside_odd_entry(const std::filesystem::path& path) {
+    using Moved = std::optional<std::string>;
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return Moved{};
+        return os_error(static_cast<int>(code));
+    }
+    bool link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    if (!link && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return Moved{};
+    const char* kind = link ? "a link" : "a folder";
+    for (unsigned n = 1; n <= 64; ++n) {
+        std::filesystem::path aside = path;
+        aside += ".odd-" + std::to_string(n);
+        // Without MOVEFILE_REPLACE_EXISTING a name that is taken is refused.
+        if (MoveFileExW(path.c_str(), aside.c_str(), 0))
+            return Moved{"velm: " + path_text(path) + " was " + kind +
+                         ", not a file; moved aside to " + path_text(aside)};
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND)
+            return Moved{};
+        if (code != ERROR_ALREADY_EXISTS)
+            return os_error(static_cast<int>(code));
+    }
+    return os_error(ERROR_ALREADY_EXISTS);
+}
+
+Result<File> File::open_state(const std::filesystem::path& path) {
+    // A link at path is refused before it is opened, so it is never followed.
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return os_error(ERROR_CANT_ACCESS_FILE);
+    return open_regular(path);
 }
 
 Result<File> File::create_new(const std::filesystem::path& path) {

@@ -13,7 +13,8 @@
 namespace velm {
 
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view text) {
-    int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking: a pipe standing at path without a reader fails at once instead of hanging.
+    int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (probe < 0 && errno != ENOENT)
         return os_error(errno);
     if (probe >= 0)
