@@ -22,6 +22,8 @@ tv | client) ;;
 esac
 app_dir=$(dirname "$(readlink -f "$0")")
 shell="$app_dir/velm-$role"
+# Through the launcher beside the folder where there is one: it finishes an interrupted update.
+[ -x "$app_dir/../velm-launcher/velm-$role" ] && shell="$app_dir/../velm-launcher/velm-$role"
 
 if [ -z "${VELM_KIOSK_COMPOSITOR:-}" ]; then
     # The single-instance guard and the idle inhibitors want a session bus; a display manager

@@ -2,7 +2,9 @@
 # Installs the shell for the current user only, from a release build (scripts/package.sh makes
 # build-release/), so that "Check for Updates..." can replace it on its own:
 #   the application folder   ~/.local/lib/velm
-#   the links                ~/.local/bin/velm-admin, velm-client, velm-tv
+#   the launcher             ~/.local/lib/velm-launcher (beside the folder; an update never
+#                            replaces it, and every start goes through it)
+#   the links                ~/.local/bin/velm-admin, velm-client, velm-tv, to the launcher
 #   desktop entries, D-Bus services, icons, metadata   under $XDG_DATA_HOME (~/.local/share)
 #   systemd user units       $XDG_DATA_HOME/systemd/user (enable: systemctl --user enable velm-tv.service)
 # Run it as the user who uses the shell. Run it again to replace an install the same way.
@@ -32,6 +34,7 @@ case $data in
 esac
 local=$HOME/.local
 app=$local/lib/velm
+launcher=$local/lib/velm-launcher
 # Written into desktop entries and D-Bus service files between double quotes.
 case $local in
 *[\"\`\$\\]* | *"
@@ -48,7 +51,7 @@ command -v perl >/dev/null || fail "perl is needed to exchange the application f
 # (a service manager's unit, say) is one more line here.
 lay_down() {
     for role in admin client tv; do
-        "$1" link "../lib/velm/velm-$role" "$local/bin/velm-$role"
+        "$1" link "../lib/velm-launcher/velm-$role" "$local/bin/velm-$role"
     done
     for role in admin client tv; do
         id=$(cat "$staged/$role.id")
@@ -143,13 +146,18 @@ for role in admin client tv; do
 done
 lay_down prepare
 
-# The folder, in one step; whatever stood at its place (an old install, a link, a file) ends
-# up in the stage and goes with it.
-if [ -e "$app" ] || [ -L "$app" ]; then
-    exchange "$tree/lib/velm" "$app" || fail "cannot exchange $app for the new folder"
-else
-    mv -T "$tree/lib/velm" "$app"
-fi
+# A folder in one step; whatever stood at its place (an old install, a link, a file) ends up in
+# the stage and goes with it.
+place_folder() {
+    if [ -e "$2" ] || [ -L "$2" ]; then
+        exchange "$1" "$2" || fail "cannot exchange $2 for the new folder"
+    else
+        mv -T "$1" "$2"
+    fi
+}
+place_folder "$tree/lib/velm" "$app"
+# The launcher after the folder it starts, before the links that name it.
+place_folder "$tree/lib/velm-launcher" "$launcher"
 lay_down put
 # A running user manager reads the units now; without one (no session yet) there is nothing to
 # tell.

@@ -3,6 +3,7 @@
 
 #include "core/platform/directory_swap.h"
 #include "core/platform/durable_files.h"
+#include "core/platform/file.h"
 #include "core/update/install.h"
 #include "core/update/package.h"
 
@@ -193,6 +194,16 @@ Result<FinishedInstall> finish_interrupted_install(const std::filesystem::path& 
         !std::filesystem::exists(
             std::filesystem::symlink_status(install_lock_path(app_dir), error)))
         return FinishedInstall{};
+    // Neither is ever anything but a file: a folder, pipe or link there would stop every start.
+    // What the installer writes is always a file, so nothing of a running install is moved.
+    for (const auto& place : {path, install_lock_path(app_dir)}) {
+        auto aside = set_aside_odd_entry(place);
+        if (!aside)
+            return Error{"cannot move aside what stands at " + place.string() + ": " +
+                         aside.error()};
+        if (aside.value())
+            std::fprintf(stderr, "%s\n", aside.value()->c_str());
+    }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     bool said = false;
     for (;;) {

@@ -69,7 +69,10 @@ Result<FinishedInstall> finish_install(const std::filesystem::path& app_dir);
 // At a shell's start (not one the installer started): when an install runs (its lock is held),
 // waits until it is done or its new version is up (at most `wait`), then finishes an interrupted
 // one. Fails when
-// the install still runs after the wait. Says on standard error what it waits for.
+// the install still runs after the wait. Says on standard error what it waits for. Whatever
+// stands at the journal's or the lock's place and is not a file is moved aside first, with a line
+// on standard error. Runs in the launcher beside the application folder (app-launcher/) before
+// any shell, and again in the shell for starts that do not come through it.
 Result<FinishedInstall> finish_interrupted_install(const std::filesystem::path& app_dir,
                                                    std::chrono::milliseconds wait);
 

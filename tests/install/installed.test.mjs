@@ -19,6 +19,7 @@ assert.ok(root && version && buildDir, 'run through CTest: VELM_INSTALL_ROOT and
 
 const tree = path.join(root, prefix.replace(/^\//, ''));
 const appDir = path.join(tree, 'lib', 'velm');
+const launcherDir = path.join(tree, 'lib', 'velm-launcher');
 const share = path.join(tree, 'share');
 const ROLES = [
     { role: 'admin', product: 'Velm Admin' },
@@ -54,17 +55,25 @@ function desktopEntry(file) {
 
 const entryFile = (role) => path.join(share, 'applications', `com.velm.${role}.desktop`);
 
-test('the install tree: one application folder, links from bin, manifest, icons', () => {
+test('the install tree: one application folder, the launcher beside it, links from bin, manifest, icons', () => {
     for (const name of EXECUTABLES) {
         const stat = fs.statSync(path.join(appDir, name));
         assert.ok(stat.isFile() && (stat.mode & 0o111) === 0o111, `${name} is an executable file`);
     }
+    // Every start goes through the launcher beside the folder, which an update never replaces.
+    const launcher = path.join(launcherDir, 'velm-launch');
+    const stat = fs.statSync(launcher);
+    assert.ok(stat.isFile() && (stat.mode & 0o111) === 0o111, 'the launcher is an executable file');
     for (const { role } of ROLES) {
         const link = path.join(tree, 'bin', `velm-${role}`);
-        const target = fs.readlinkSync(link);
-        assert.equal(target, `../lib/velm/velm-${role}`, 'a relative link, so the tree can move');
-        assert.equal(fs.realpathSync(link), fs.realpathSync(path.join(appDir, `velm-${role}`)));
+        assert.equal(fs.readlinkSync(link), `../lib/velm-launcher/velm-${role}`, 'a relative link, so the tree can move');
+        assert.equal(fs.readlinkSync(path.join(launcherDir, `velm-${role}`)), 'velm-launch');
+        assert.equal(fs.realpathSync(link), fs.realpathSync(launcher));
     }
+    // A name it was not made for starts nothing.
+    const stray = run(launcher, []);
+    assert.equal(stray.status, 2, stray.stderr);
+    assert.match(stray.stderr, /start it as velm-admin, velm-client or velm-tv/);
     assert.ok(!fs.existsSync(path.join(tree, 'bin', 'velm-process-guard')), 'the guard is no command');
     assert.deepEqual(JSON.parse(fs.readFileSync(path.join(appDir, 'velm-manifest.json'), 'utf8')), { version });
 
@@ -127,8 +136,8 @@ test('installed binaries carry no path into the build or source tree, nor a sour
     const forbidden = [...new Set([sourceDir, fs.realpathSync(sourceDir), buildDir, fs.realpathSync(buildDir)])];
     const files = sourceFiles();
     assert.ok(files.has('core/shell/commands.cpp') && files.has('host/gtk/gtk_host.cpp'), 'the tree is read');
-    for (const name of EXECUTABLES) {
-        const file = path.join(appDir, name);
+    for (const file of [...EXECUTABLES.map((name) => path.join(appDir, name)), path.join(launcherDir, 'velm-launch')]) {
+        const name = path.basename(file);
         const result = run('strings', ['-a', '-n', '6', file], { maxBuffer: 256 * 1024 * 1024 });
         assert.equal(result.status, 0, result.stderr);
         // strings does read each shell: the identity script's global is in every one of them.

@@ -56,7 +56,8 @@ in_scratch=(dpkg --instdir="$scratch" --admindir="$admin" --force-depends --forc
 "${in_scratch[@]}" -i "$deb" >/dev/null || fail "dpkg -i"
 # Without AppArmor there, no profile is put in place.
 [ ! -e "$scratch/etc" ] || fail "installed into /etc without AppArmor: $(find "$scratch/etc")"
-for file in usr/bin/velm-admin usr/lib/velm/velm-process-guard usr/lib/velm/velm-manifest.json \
+for file in usr/bin/velm-admin usr/lib/velm-launcher/velm-launch usr/lib/velm-launcher/velm-tv \
+    usr/lib/velm/velm-process-guard usr/lib/velm/velm-manifest.json \
     usr/share/applications/com.velm.tv.desktop usr/share/icons/hicolor/128x128/apps/com.velm.shell.png \
     usr/lib/velm/velm-kiosk-session usr/share/wayland-sessions/velm-tv-kiosk.desktop \
     usr/share/wayland-sessions/velm-client-kiosk.desktop; do
@@ -64,7 +65,7 @@ for file in usr/bin/velm-admin usr/lib/velm/velm-process-guard usr/lib/velm/velm
 done
 # The update's libraries (libcurl with its TLS stack, libsodium, libarchive) are opened when first
 # used, not at every start.
-for program in "$scratch"/usr/bin/velm-*; do
+for program in "$scratch"/usr/bin/velm-* "$scratch"/usr/lib/velm/velm-{admin,client,tv}; do
     needed=$(readelf -d "$program" | grep NEEDED) || fail "no libraries read from $program"
     for library in libcurl libsodium libarchive; do
         if grep -q "$library" <<<"$needed"; then fail "$program loads $library at start"; fi

@@ -110,8 +110,8 @@ function faultsOfInstall(h) {
     if (lstat(h.app)?.isSymbolicLink()) faults.push('the application folder is a link');
     const folders = new Set([path.join(h.local, 'lib'), path.dirname(path.join(h.data, ICON))]);
     for (const place of h.places) {
-        if (!lstat(place.launcher)?.isSymbolicLink() || fs.readlinkSync(place.launcher) !== `../lib/velm/velm-${place.role}`) {
-            faults.push(`${place.launcher} is not the link into the folder`);
+        if (!lstat(place.launcher)?.isSymbolicLink() || fs.readlinkSync(place.launcher) !== `../lib/velm-launcher/velm-${place.role}`) {
+            faults.push(`${place.launcher} is not the link to the launcher`);
         }
         for (const file of [place.entry, place.service, place.metainfo]) {
             folders.add(path.dirname(file));
@@ -168,8 +168,9 @@ test('one command lays the folder, links, entries and icons under the home folde
     assert.equal(JSON.parse(fs.readFileSync(path.join(appDir, 'velm-manifest.json'))).version, CURRENT);
     for (const role of ['admin', 'client', 'tv']) {
         const link = path.join(local, 'bin', `velm-${role}`);
-        assert.equal(fs.readlinkSync(link), `../lib/velm/velm-${role}`);
-        assert.equal(fs.realpathSync(link), path.join(fs.realpathSync(appDir), `velm-${role}`));
+        // Through the launcher beside the folder, which an update never replaces.
+        assert.equal(fs.readlinkSync(link), `../lib/velm-launcher/velm-${role}`);
+        assert.equal(fs.realpathSync(link), path.join(fs.realpathSync(local), 'lib', 'velm-launcher', 'velm-launch'));
         const entry = path.join(world.dataHome, 'applications', `com.velm.${role}.desktop`);
         const text = fs.readFileSync(entry, 'utf8');
         assert.match(text, new RegExp(`^Exec="${link}"$`, 'm'));

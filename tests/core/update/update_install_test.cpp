@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,54 @@ public: // the table's lambdas build packages through the fixture
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(m_app_dir.parent_path()))
             names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    // The launcher as an install lays it down beside the folder, with the link the entries start.
+    std::filesystem::path install_launcher() {
+        std::filesystem::path dir = m_app_dir.parent_path() / "velm-launcher";
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(VELM_LAUNCHER, dir / "velm-launch",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::error_code error;
+        std::filesystem::create_symlink("velm-launch", dir / "velm-tv", error);
+        return dir / "velm-tv";
+    }
+
+    struct Launched {
+        bool ended = false; // within the time given; else it and its children were killed
+        std::string errors; // its standard error
+    };
+    // A start as the links make it, with the installer's arguments; nothing of the test's own
+    // environment tells it about an install.
+    Launched launch(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::filesystem::path launcher = install_launcher();
+        std::filesystem::path errors = m_dir / "launch-errors";
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            FILE* out = std::freopen(errors.c_str(), "w", stderr);
+            (void)out;
+            unsetenv("VELM_UPDATE_READY_FD");
+            unsetenv("VELM_UPDATE_FAILED");
+            execl(launcher.c_str(), launcher.c_str(), "--automation", "two words",
+                  static_cast<char*>(nullptr));
+            _exit(126);
+        }
+        Launched launched;
+        launched.ended =
+            test::wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+        if (!launched.ended) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        launched.errors = read_file(errors);
+        return launched;
+    }
+
+    std::vector<std::string> sorted_siblings() {
+        std::vector<std::string> names = siblings();
+        std::sort(names.begin(), names.end());
         return names;
     }
 
@@ -401,6 +450,116 @@ TEST_F(UpdateInstall, AnInstallerKilledAtAnyStageIsFinishedByTheNextStart) {
         EXPECT_EQ(snapshot(m_app_dir), m_before) << c.name;
         EXPECT_EQ(siblings(), std::vector<std::string>{"velm"}) << c.name;
         std::filesystem::remove_all(pkg.parent_path());
+    }
+}
+
+// A power cut while the installer waits on a new version that cannot run at all: the next start,
+// through the launcher as every entry and link makes it, runs the old version again, before
+// anything of the new one runs, and leaves nothing beside the folder.
+TEST_F(UpdateInstall, APowerCutWithANewVersionThatCannotRunIsUndoneBeforeItRunsAgain) {
+    const std::string writes_pid = "echo $$ > \"$(dirname \"$0\")/../../pids\"\n";
+    struct Case {
+        const char* name;
+        std::string behaviour;
+        // What stands as its executable once the power is back, when not what it was.
+        const char* executable_after = nullptr;
+    };
+    const Case cases[] = {
+        {"hangs at start", writes_pid + "exec sleep 60\n"},
+        // As with a library gone: the loader's status, after the installer began to wait.
+        {"exits 127", writes_pid + "sleep 2\nexit 127\n"},
+        // The installer never waits on such a one: the power goes between the swap and the
+        // start, which the bytes stand for here.
+        {"is not a program", writes_pid + "exec sleep 60\n",
+         "\x7f"
+         "ELF\x02\x01 not a program"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(m_dir / "started");
+        std::filesystem::remove(m_dir / "pids");
+        ShortLivedChild shell(50);
+        auto pkg = package(Tree{.version = "2.1.0", .name = "new", .behaviour = c.behaviour});
+        InstallRequest r = request(shell.pid(), pkg);
+        r.start_timeout = std::chrono::seconds(30);
+        std::vector<std::string> args = installer_arguments(r);
+        pid_t installer = fork();
+        if (installer == 0) {
+            std::vector<char*> argv = {const_cast<char*>(VELM_UPDATE_INSTALLER)};
+            for (std::string& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(VELM_UPDATE_INSTALLER, argv.data());
+            _exit(127);
+        }
+        bool waiting = test::wait_until([&] { return std::filesystem::exists(m_dir / "pids"); },
+                                        std::chrono::seconds(60));
+        // The power goes: the installer and the new shell with everything it started.
+        kill(installer, SIGKILL);
+        waitpid(installer, nullptr, 0);
+        ASSERT_TRUE(waiting) << c.name;
+        pid_t new_shell = 0;
+        std::istringstream(read_file(m_dir / "pids")) >> new_shell;
+        if (new_shell > 0)
+            kill(-new_shell, SIGKILL);
+        ASSERT_NE(read_file(m_app_dir / "velm-manifest.json").find("2.1.0"), std::string::npos)
+            << c.name;
+        if (c.executable_after)
+            write_file(m_app_dir / "velm-tv", c.executable_after);
+        std::filesystem::remove(m_dir / "started");
+
+        Launched launched = launch();
+        EXPECT_TRUE(launched.ended) << c.name << ": " << launched.errors;
+        EXPECT_EQ(read_file(m_dir / "started"), "old --automation two words failed=2.1.0\n")
+            << c.name << ": " << launched.errors;
+        EXPECT_EQ(snapshot(m_app_dir), m_before) << c.name;
+        EXPECT_EQ(sorted_siblings(), (std::vector<std::string>{"velm", "velm-launcher"})) << c.name;
+        std::filesystem::remove_all(pkg.parent_path());
+    }
+}
+
+// A folder, pipe or link at the journal's or the lock's place never stops a start: it is moved
+// aside, unopened and unfollowed, one line says so, and the shell starts.
+TEST_F(UpdateInstall, AnOddEntryAtTheJournalOrTheLockIsMovedAsideAndTheShellStarts) {
+    write_file(m_dir / "elsewhere", "velm-install-journal 1\n");
+    struct Kind {
+        const char* name;
+        const char* said;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Kind kinds[] = {
+        {"a pipe", "was a pipe, not a file",
+         [](const std::filesystem::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+        {"a folder", "was a folder, not a file",
+         [](const std::filesystem::path& at) { std::filesystem::create_directories(at / "in"); }},
+        {"a link", "was a link, not a file",
+         [this](const std::filesystem::path& at) {
+             std::filesystem::create_symlink(m_dir / "elsewhere", at);
+         }},
+    };
+    for (const auto& place : {journal_path(m_app_dir), install_lock_path(m_app_dir)}) {
+        for (const Kind& kind : kinds) {
+            std::string name = place.filename().string() + ": " + kind.name;
+            std::filesystem::remove(m_dir / "started");
+            kind.make(place);
+            Launched launched = launch();
+            EXPECT_TRUE(launched.ended) << name;
+            EXPECT_EQ(read_file(m_dir / "started"), "old --automation two words failed=-\n")
+                << name << ": " << launched.errors;
+            EXPECT_NE(launched.errors.find(kind.said), std::string::npos)
+                << name << ": " << launched.errors;
+            std::filesystem::path aside = place;
+            aside += ".odd-1";
+            EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside))) << name;
+            EXPECT_EQ(read_file(m_dir / "elsewhere"), "velm-install-journal 1\n") << name;
+            EXPECT_EQ(snapshot(m_app_dir), m_before) << name;
+            // The next start has nothing to say.
+            std::filesystem::remove(m_dir / "started");
+            Launched again = launch();
+            EXPECT_EQ(again.errors.find("moved aside"), std::string::npos) << name;
+            EXPECT_EQ(read_file(m_dir / "started"), "old --automation two words failed=-\n")
+                << name;
+            std::filesystem::remove_all(aside);
+        }
     }
 }
 
