@@ -478,7 +478,8 @@ TEST_F(UpdateInstall, APowerCutWithANewVersionThatCannotRunIsUndoneBeforeItRunsA
         std::filesystem::remove(m_dir / "started");
         std::filesystem::remove(m_dir / "pids");
         ShortLivedChild shell(50);
-        auto pkg = package(Tree{.version = "2.1.0", .name = "new", .behaviour = c.behaviour});
+        auto pkg = package(
+            Tree{.version = "2.1.0", .name = "new", .behaviour = c.behaviour, .without = {}});
         InstallRequest r = request(shell.pid(), pkg);
         r.start_timeout = std::chrono::seconds(30);
         std::vector<std::string> args = installer_arguments(r);
@@ -540,6 +541,7 @@ TEST_F(UpdateInstall, AnOddEntryAtTheJournalOrTheLockIsMovedAsideAndTheShellStar
         for (const Kind& kind : kinds) {
             std::string name = place.filename().string() + ": " + kind.name;
             std::filesystem::remove(m_dir / "started");
+            std::filesystem::remove_all(place);
             kind.make(place);
             Launched launched = launch();
             EXPECT_TRUE(launched.ended) << name;
