@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
             setenv(failed_variable.c_str(), finished.value().failed->c_str(), 1);
         }
     }
-    std::string shell_text = shell.string();
-    argv[0] = shell_text.data();
+    // argv[0] too stays as it was given: whatever knows the shell by its command line (ps, a
+    // technician's pgrep, a test) sees the same command as without the launcher.
+    const std::string shell_text = shell.string();
     execv(shell_text.c_str(), argv);
     std::fprintf(stderr, "velm-launch: cannot start %s: %s\n", shell_text.c_str(),
                  std::strerror(errno));
