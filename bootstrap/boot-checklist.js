@@ -11,8 +11,11 @@ const HEALTH_PATH = "/api/health";
 // The shell's word that it refused to hand the window to what holds the server's port.
 const HANDOVER_REFUSED = "shell://handover-refused";
 // The shell's own looks at the port: "foreign" (another program holds it) or "server" (the
-// supervised server listens there again).
+// supervised server listens there again); "unfiltered" at each look while the shell could not
+// build the filter that blocks the port's address.
 const SERVER_PORT = "shell://server-port";
+const PORT_UNFILTERED =
+  "The server's port is protected without its content filter, which could not be built; the shell's log says why.";
 
 // Lower case and sentence-shaped: they are spliced into a fallback reason.
 const BOOT_STEP_LABELS = new Map([
@@ -123,6 +126,12 @@ export function initBootChecklist(collaborators) {
 // The shell knows who holds the port, which a probe cannot tell: a stranger there fails the
 // live attempt at once, whatever it answers.
 function onServerPort(event) {
+  if (event?.payload === "unfiltered") {
+    const note = document.getElementById("port-note");
+    note.textContent = PORT_UNFILTERED;
+    note.hidden = false;
+    return;
+  }
   if (event?.payload === "foreign") {
     const watch = handingOver ?? (bootWatch && isLive(bootWatch) ? bootWatch : null);
     handingOver = null;

@@ -45,9 +45,10 @@ bool is_admin_server_address(std::string_view url) {
 }
 
 std::shared_ptr<ServerGate> ServerGate::create(std::shared_ptr<ListenerCheck> check,
-                                               std::shared_ptr<EventSink> events, Hold hold) {
+                                               std::shared_ptr<EventSink> events, Hold hold,
+                                               std::chrono::milliseconds release_wait) {
     return std::shared_ptr<ServerGate>(
-        new ServerGate(std::move(check), std::move(events), std::move(hold)));
+        new ServerGate(std::move(check), std::move(events), std::move(hold), release_wait));
 }
 
 std::shared_ptr<ServerGate> ServerGate::for_supervisor(const Supervisor& supervisor,
@@ -136,21 +137,37 @@ void ServerGate::hold_sockets(std::uint64_t epoch) {
 }
 
 void ServerGate::windows_closed() {
+    std::vector<HeldSockets> kept;
     {
         std::lock_guard lock(m_lock);
         m_closes_done = m_closes;
+        kept = std::move(m_kept);
+        m_kept.clear();
+        if (!kept.empty())
+            m_releasing = false;
     }
     m_closed_in_windows.notify_all();
 }
 
+void ServerGate::run_unfiltered() {
+    std::lock_guard lock(m_lock);
+    m_unfiltered = true;
+}
+
 void ServerGate::recheck() {
     std::uint64_t epoch;
+    bool unfiltered, releasing;
     {
         std::lock_guard lock(m_lock);
-        if (m_releasing)
-            return;
+        unfiltered = m_unfiltered;
+        releasing = m_releasing;
         epoch = m_epoch;
     }
+    // Every time: a page that loaded since must hear it too.
+    if (unfiltered)
+        emit(k_server_port_event, "unfiltered");
+    if (releasing)
+        return;
     m_check->ask([self = shared_from_this(), epoch](ListenerOwner owner) {
         bool changed;
         bool open;
@@ -189,26 +206,34 @@ void ServerGate::close(GateClosed why, std::optional<std::uint64_t> epoch) {
         close_number = ++m_closes;
         m_releasing = held.count() > 0;
     }
-    tell(why);
+    bool heard = tell(why);
     if (held.count() == 0)
         return;
-    // The port stays the shell's until every window has the origin blocked.
+    // The port stays the shell's until every window has left the origin.
     std::unique_lock lock(m_lock);
-    m_closed_in_windows.wait_for(lock, std::chrono::milliseconds(250),
-                                 [&] { return m_closes_done >= close_number; });
-    m_releasing = false;
+    bool left = !heard || m_closed_in_windows.wait_for(
+                              lock, m_release_wait, [&] { return m_closes_done >= close_number; });
+    if (!left) {
+        // A window still shows the origin: the port is not let go on a time; this thread
+        // goes on (a start meanwhile finds the port taken and is retried later).
+        m_kept.push_back(std::move(held));
+        return;
+    }
+    m_releasing = !m_kept.empty();
     lock.unlock();
     held = HeldSockets{};
 }
 
-void ServerGate::tell(std::optional<GateClosed> change) {
+bool ServerGate::tell(std::optional<GateClosed> change) {
     Watcher watcher;
     {
         std::lock_guard lock(m_lock);
         watcher = m_watcher;
     }
-    if (watcher)
-        watcher(change);
+    if (!watcher)
+        return false;
+    watcher(change);
+    return true;
 }
 
 void ServerGate::emit(std::string_view event, std::string_view reason) {

@@ -221,7 +221,7 @@ Result<void> GtkHost::create_window(const WindowOptions& options) {
 
         m_recovery.watch(options.label, w.view.get(), options.url);
         if (m_origin_gate)
-            m_origin_gate->add_window(options.label, w.content.get());
+            m_origin_gate->add_window(options.label, w.view.get(), w.content.get());
         m_windows.emplace(options.label, std::move(shell_window));
         show_menu_of(w);
         // The size is the page's: the window grows by its menu bar.

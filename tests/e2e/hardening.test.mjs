@@ -4,30 +4,17 @@
 // answers like the shop: it gets nothing of the session but the bootstrap page's health probe.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { ADMIN_SERVER, World, fakeServerScript, readPidFile, sleep, waitFor } from './harness.mjs';
+import { ADMIN_SERVER, World, readPidFile, sleep, waitFor } from './harness.mjs';
 import { click, observe, openByClick, typeInto, waitForPage } from './pages-support.mjs';
+import { onlyProbes, squatterAnswers, startSquatter } from './squatter-support.mjs';
 
 const MALFORMED = 'malformed call';
 const REFUSED = 'refused: this page may not call the Velm shell';
 const FOREIGN_PORT =
     "Something is answering on the server's port, but it isn't the shop server. Another program has taken the port. The server's own log below may look normal.";
-
-// The fake server's modules in a new folder that every user may read and enter.
-function readableCopyOfFakeServer() {
-    const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'velm-squatter-'));
-    fs.chmodSync(copy, 0o755);
-    const source = path.dirname(fakeServerScript);
-    for (const name of fs.readdirSync(source)) {
-        if (!name.endsWith('.js') || name.endsWith('.test.js')) continue;
-        fs.copyFileSync(path.join(source, name), path.join(copy, name));
-        fs.chmodSync(path.join(copy, name), 0o644);
-    }
-    return copy;
-}
 
 // KiB of the process's resident set: now, and its peak since the last reset.
 function memoryKib(pid) {
@@ -113,51 +100,6 @@ test('every call settles, also across document.open() and write() on the shell p
     // its listener, it would be refused; either way it settles.
     assert.ok(afterwards.value?.role === 'client' || afterwards.error === REFUSED, JSON.stringify(afterwards));
 });
-
-// Another user's program that takes 127.0.0.1:4200 as soon as it can (it tries again every
-// 50 ms until it has the port) and answers like the shop; every request it gets is logged.
-function startSquatter(world, t) {
-    // The checkout may lie where other users cannot read (a private temporary folder): the
-    // squatter runs a copy of the fake server that it can read, and logs where it may write.
-    const copy = readableCopyOfFakeServer();
-    t.after(() => fs.rmSync(copy, { recursive: true, force: true }));
-    const log = path.join(copy, 'requests.log');
-    fs.writeFileSync(log, '');
-    fs.chmodSync(log, 0o666);
-    const script = path.join(copy, path.basename(fakeServerScript));
-    const asOther = process.getuid() === 0 ? 'setpriv --reuid=65534 --regid=65534 --clear-groups' : '';
-    const loop = `until ${asOther} node '${script}' --host 127.0.0.1 --port 4200 --health healthy --request-log '${log}'; do sleep 0.05; done`;
-    const child = world.processes.start('sh', ['-c', loop], { env: { PATH: process.env.PATH }, cwd: copy });
-    return {
-        child,
-        requests: () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)),
-        stop: async () => {
-            try {
-                process.kill(-child.pid, 'SIGKILL');
-            } catch {
-                /* gone */
-            }
-            await child.exited;
-        },
-    };
-}
-
-async function squatterAnswers() {
-    try {
-        const answer = await fetch(`${ADMIN_SERVER}/api/health`, { signal: AbortSignal.timeout(1000) });
-        return answer.ok && (await answer.json()).service === 'velm-shop-server';
-    } catch {
-        return false;
-    }
-}
-
-// Nothing but the bootstrap page's probe, which carries no cookie, reached the squatter.
-function onlyProbes(squatter, what) {
-    const requests = squatter.requests();
-    const other = requests.filter((r) => r.method !== 'GET' || r.url !== '/api/health' || r.cookie !== null);
-    assert.deepEqual(other, [], `${what}: the squatter got ${JSON.stringify(other)}`);
-    return requests.length;
-}
 
 test('admin: a listener of another user on 127.0.0.1:4200 that answers like the shop is never shown, and the server is handed over once it has the port', { timeout: 180_000 }, async (t) => {
     // The supervised server boots slowly, so the squatter is what answers the page's probes.

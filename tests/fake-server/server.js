@@ -4,6 +4,7 @@
 'use strict';
 
 const http = require('node:http');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const { spawn } = require('node:child_process');
 const { handleDownload } = require('./downloads.js');
@@ -24,7 +25,8 @@ const USAGE = `usage: node server.js [options]   (more options from VELM_FAKE_SE
   --milestones "step:state[:text],..."  --boot  --milestone-interval-ms N
   --exit-code N  --exit-after-ms M  --flood-bytes N  --endless-line-bytes N  --invalid-utf8
   --stdout-lines "a|b"  --stderr-lines "a|b"  --grandchildren N  --pid-file PATH
-  --ignore-sigterm  --request-log PATH  --report-identity  --tv-leave WAY  --tv-refresh-s N`;
+  --ignore-sigterm  --request-log PATH  --report-identity  --tv-leave WAY  --tv-refresh-s N
+  --retry-bind`;
 
 class UsageError extends Error {}
 
@@ -81,6 +83,8 @@ const OPTIONS = {
         o.requestLog = v;
     },
     '--report-identity': (o) => (o.reportIdentity = true),
+    // A port in use is tried again every millisecond until it is free.
+    '--retry-bind': (o) => (o.retryBind = true),
     // /tv serves a hostile page that tries to leave for the shell's own page by that way.
     '--tv-leave': (o, v) => (o.tvLeave = v),
     // /tv reloads itself every N seconds with a meta refresh, as a rotating offer does.
@@ -109,6 +113,7 @@ function parseOptions(args) {
         ignoreSigterm: false,
         requestLog: undefined,
         reportIdentity: false,
+        retryBind: false,
         tvRefreshS: 0,
     };
     for (let i = 0; i < args.length; i++) {
@@ -170,6 +175,41 @@ async function fail(message) {
 
 function escapeHtml(text) {
     return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// What a shop's admin page keeps doing: a live-updates WebSocket that reconnects 50 ms after it
+// closes, a fetch with the session every 5 ms, and more of both as the page goes away.
+const LIVE_PAGE =
+    '<!doctype html>\n<html><head><meta charset="utf-8"><title>Fake shop: /admin/live</title></head>' +
+    '<body><h1>Fake shop: /admin/live</h1><script>' +
+    'window.liveOpened = 0;' +
+    'function live() { const ws = new WebSocket("ws://" + location.host + "/live");' +
+    ' ws.onopen = () => window.liveOpened++; ws.onclose = () => setTimeout(live, 50); }' +
+    'live();' +
+    'setInterval(() => fetch("/api/orders?poll", { credentials: "include" }).catch(() => {}), 5);' +
+    'const goodbye = (why) => { fetch("/api/orders?" + why, { credentials: "include", keepalive: true }).catch(() => {});' +
+    ' navigator.sendBeacon("/api/beacon?" + why, "bye"); try { new WebSocket("ws://" + location.host + "/live?" + why); } catch {} };' +
+    'addEventListener("pagehide", () => goodbye("pagehide"));' +
+    'addEventListener("beforeunload", () => goodbye("beforeunload"));' +
+    '</script></body></html>\n';
+
+// The server's half of a WebSocket opening handshake (RFC 6455); what comes over the socket
+// afterwards is read and dropped, and nothing is sent.
+function acceptWebSocket(o, req, socket) {
+    if (o.requestLog) {
+        const line = { ms: Date.now(), method: req.method, url: req.url, cookie: req.headers.cookie ?? null, upgrade: 'websocket' };
+        fs.appendFileSync(o.requestLog, `${JSON.stringify(line)}\n`);
+    }
+    const key = req.headers['sec-websocket-key'];
+    if (typeof key !== 'string' || (req.headers.upgrade ?? '').toLowerCase() !== 'websocket') {
+        socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n');
+        return;
+    }
+    const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+    socket.on('error', () => {});
+    socket.on('data', () => {});
+    socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
 }
 
 function isPagePath(pathname) {
@@ -309,6 +349,7 @@ function makeHandler(o) {
         if (o.health === 'recovery') return sendPage('recovery');
         if (pathname === '/admin/login' && o.health !== 'recovery') return sendLogin();
         if (pathname === '/tv' && o.tvRefreshS > 0) return sendRotatingTv();
+        if (pathname === '/admin/live') return send(200, 'text/html; charset=utf-8', LIVE_PAGE);
         if (isPagePath(pathname)) return sendPage(pathname);
         return send(404, 'text/plain; charset=utf-8', 'Not found\n');
     };
@@ -316,11 +357,22 @@ function makeHandler(o) {
 
 function listen(server, o) {
     return new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen({ port: o.port, host: o.host }, () => {
-            server.off('error', reject);
-            resolve(server.address().port);
-        });
+        const attempt = () => {
+            const failed = (err) => {
+                server.off('listening', listened);
+                // Another program's port, taken the moment it is free.
+                if (o.retryBind && err.code === 'EADDRINUSE') setTimeout(attempt, 1);
+                else reject(err);
+            };
+            const listened = () => {
+                server.off('error', failed);
+                resolve(server.address().port);
+            };
+            server.once('error', failed);
+            server.once('listening', listened);
+            server.listen({ port: o.port, host: o.host });
+        };
+        attempt();
     });
 }
 
@@ -457,6 +509,7 @@ async function run(o) {
 
     const milestones = o.milestones ?? [];
     const server = o.listen ? http.createServer(makeHandler(o)) : null;
+    server?.on('upgrade', (req, socket) => acceptWebSocket(o, req, socket));
     const openListener = async () => {
         let port;
         try {
@@ -491,6 +544,8 @@ async function run(o) {
 
     if (o.exitCode !== undefined) {
         await sleep(o.exitAfterMs ?? 0);
+        // When it went, for whoever times what follows.
+        if (o.requestLog) fs.appendFileSync(o.requestLog, `${JSON.stringify({ ms: Date.now(), exit: o.exitCode })}\n`);
         return exitWith(o.exitCode);
     }
     // Otherwise the listener (or, with --no-listen, the timer below) keeps the process alive.

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { FakeNet, deferred, foreign, healthy, openModule, openPage, recovery, shellHost } from "./support/harness.mjs";
-import { FOREIGN_PORT, UNREACHABLE, UNREACHABLE_STARTED } from "./support/texts.mjs";
+import { FOREIGN_PORT, PORT_UNFILTERED, UNREACHABLE, UNREACHABLE_STARTED } from "./support/texts.mjs";
 
 const LOCAL = "http://127.0.0.1:4200";
 const ok = (step, detail) => ({ step, state: "ok", error: null, detail: detail ?? null });
@@ -216,6 +216,20 @@ test("the shell's word of a stranger on the port fails the live attempt at once,
   host.emit("shell://server-port", "server");
   await page.advance(2000);
   assert.deepEqual(page.navigations, [`${LOCAL}/admin/login`]);
+});
+
+test("the shell's word that the port is protected without its filter shows one line, and changes nothing else", async (t) => {
+  const { page, host, state } = await adminPage(t, { status: "running" });
+  state.milestones = [ok("spawn"), start("listen")];
+  await page.advance(1000);
+  assert.equal(page.shown("port-note"), false);
+  const before = page.screen();
+  host.emit("shell://server-port", "unfiltered");
+  await page.advance(0);
+  assert.ok(page.shown("port-note"));
+  assert.equal(page.text("port-note"), PORT_UNFILTERED);
+  assert.equal(page.screen(), before);
+  assert.deepEqual(page.navigations, []);
 });
 
 test("the server back on its port starts nothing after a failure of another kind, nor over the technician panel", async (t) => {

@@ -66,6 +66,7 @@ test("the bootstrap document starts blank: every panel, the checklist, footer, h
     "fallback-troubleshooting",
     "server-output",
     "back-note",
+    "port-note",
   ]) {
     assert.equal(document.getElementById(id).hidden, true, `#${id} hidden`);
   }

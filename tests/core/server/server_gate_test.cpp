@@ -63,7 +63,8 @@ struct Fixture {
     std::mutex lock;
     std::vector<std::optional<GateClosed>> changes;
 
-    explicit Fixture(ServerGate::Hold hold = {}) {
+    explicit Fixture(ServerGate::Hold hold = {},
+                     std::chrono::milliseconds release_wait = ServerGate::k_release_wait) {
         auto p = port;
         check = ListenerCheck::create_with({.owner =
                                                 [p](std::optional<std::uint32_t>) {
@@ -86,7 +87,7 @@ struct Fixture {
                                                     return p->sockets;
                                                 }},
                                            [] { return std::optional<std::uint32_t>(100); });
-        gate = ServerGate::create(check, events, std::move(hold));
+        gate = ServerGate::create(check, events, std::move(hold), release_wait);
         gate->set_watcher([this](std::optional<GateClosed> change) {
             std::lock_guard guard(lock);
             changes.push_back(change);
@@ -231,34 +232,100 @@ TEST(ServerGate, ALookWithoutARequestClosesOnAStrangerAndAnnouncesTheServerBackO
     EXPECT_FALSE(f.gate->is_open());
 }
 
-// The port is the server's until the windows have the origin blocked: a close lets go of the
-// server's listening socket only then, so no stranger can bind it in between.
-TEST(ServerGate, TheServersPortIsHeldUntilTheWindowsHaveClosedTheOrigin) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    std::uint16_t port = ntohs(address.sin_port);
-    auto self = static_cast<std::uint32_t>(::getpid());
-
-    Fixture f([port, self] { return hold_listening_sockets("127.0.0.1", port, self); });
-    f.listen(ListenerOwner::Tree, 6);
-    ASSERT_TRUE(f.admit());
+// A listening socket of this process on a free loopback port.
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+        EXPECT_EQ(::listen(fd, 1), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        port = ntohs(address.sin_port);
+    }
+    ServerGate::Hold hold() const {
+        auto self = static_cast<std::uint32_t>(::getpid());
+        return [port = port, self] { return hold_listening_sockets("127.0.0.1", port, self); };
+    }
     // The server ends: its own descriptor goes first, as the kernel closes it before anyone
     // can hear of the exit.
-    ::close(fd);
+    void end() { ::close(std::exchange(fd, -1)); }
+    ~Listener() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The port is the server's until the windows have left the origin: a close lets go of the
+// server's listening socket only then, so no stranger can bind it in between.
+TEST(ServerGate, TheServersPortIsHeldUntilTheWindowsHaveLeftTheOrigin) {
+    Listener server;
+    Fixture f(server.hold());
+    f.listen(ListenerOwner::Tree, 6);
+    ASSERT_TRUE(f.admit());
+    server.end();
     auto closing = std::async(std::launch::async, [&f] { f.gate->note_server_status("backoff"); });
-    EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+    EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "the close did not wait for the windows";
     EXPECT_FALSE(f.gate->is_open());
-    EXPECT_EQ(listening_sockets("127.0.0.1", port).size(), 1u) << "the port was let go too soon";
+    EXPECT_EQ(listening_sockets("127.0.0.1", server.port).size(), 1u)
+        << "the port was let go too soon";
     f.gate->windows_closed();
     closing.get();
-    EXPECT_TRUE(listening_sockets("127.0.0.1", port).empty());
+    EXPECT_TRUE(listening_sockets("127.0.0.1", server.port).empty());
+}
+
+// A window that does not leave (a web process that hangs) must neither let the port go after a
+// time nor keep the supervisor's thread: the close goes on, the port stays held until the
+// windows have left, and looks at the port meanwhile take the shell's own hold for no stranger.
+TEST(ServerGate, WindowsThatDoNotLeaveInTimeKeepThePortHeldButNotTheClosingThread) {
+    Listener server;
+    Fixture f(server.hold(), std::chrono::milliseconds(100));
+    f.listen(ListenerOwner::Tree, 6);
+    ASSERT_TRUE(f.admit());
+    server.end();
+    auto closing = std::async(std::launch::async, [&f] { f.gate->note_server_status("backoff"); });
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(listening_sockets("127.0.0.1", server.port).size(), 1u)
+        << "the port was let go on a time";
+    f.events->taken();
+    f.listen(ListenerOwner::Foreign, 7);
+    f.recheck();
+    EXPECT_TRUE(f.events->taken().empty()) << "the shell's own hold was taken for a stranger's";
+    f.gate->windows_closed();
+    EXPECT_TRUE(listening_sockets("127.0.0.1", server.port).empty());
+}
+
+// Without a watcher no window can show the origin: nothing to wait for.
+TEST(ServerGate, ACloseThatNoWindowHearsDoesNotWait) {
+    Listener server;
+    Fixture f(server.hold());
+    f.listen(ListenerOwner::Tree, 6);
+    ASSERT_TRUE(f.admit());
+    f.gate->set_watcher({});
+    server.end();
+    auto closing = std::async(std::launch::async, [&f] { f.gate->note_server_status("stopped"); });
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(listening_sockets("127.0.0.1", server.port).empty());
+}
+
+// Without the host's filter the pages hear so at every look, whoever holds the port.
+TEST(ServerGate, APortGuardedWithoutTheFilterIsSaidAtEveryLook) {
+    using Events = std::vector<std::pair<std::string, std::string>>;
+    Fixture f;
+    f.listen(ListenerOwner::None, 6);
+    f.recheck();
+    EXPECT_TRUE(f.events->taken().empty());
+    f.gate->run_unfiltered();
+    f.recheck();
+    f.recheck();
+    EXPECT_EQ(f.events->taken(), (Events{{"shell://server-port", "\"unfiltered\""},
+                                         {"shell://server-port", "\"unfiltered\""}}));
 }
 
 } // namespace

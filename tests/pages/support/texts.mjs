@@ -16,3 +16,5 @@ export const URL_EMPTY = "Enter a server URL first.";
 export const URL_MALFORMED = "Enter a full URL like http://192.168.1.50:4200";
 export const SAVE_FAILED = "Could not save the server address.";
 export const DIAGNOSTICS_FAILED = "Could not save diagnostics.";
+export const PORT_UNFILTERED =
+  "The server's port is protected without its content filter, which could not be built; the shell's log says why.";
