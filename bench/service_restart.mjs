@@ -51,7 +51,7 @@ function catchesSegv(pid) {
 }
 
 // Sends SIGSEGV until the process has gone: again as soon as the engine's handler has put the
-// default back. Answers the wall and monotonic times of the first signal.
+// default back. Answers the wall and monotonic times of the first signal, and when it had gone.
 async function crash(pid) {
     const at = { wall: Date.now(), monotonic: monotonicMs() };
     for (let sent = 1; sent <= 3; sent++) {
@@ -60,7 +60,7 @@ async function crash(pid) {
         for (let i = 0; i < 2000 && alive(pid) && catchesSegv(pid); i++) await sleep(1);
         // The default action ends it within a few ms; a process still running took it.
         for (let i = 0; i < (sent === 3 ? 5000 : 50) && alive(pid); i++) await sleep(1);
-        if (!alive(pid)) return at;
+        if (!alive(pid)) return { ...at, gone: monotonicMs() - at.monotonic };
     }
     throw new Error(`pid ${pid} survived three SIGSEGV`);
 }
@@ -105,7 +105,7 @@ async function benchUnit(world, requestLog) {
             const again = await waitFor('the TV page again', () => tvPageShownSince(requestLog, crashed.wall), { timeoutMs: 60000 });
             restarts.push(again.ms - crashed.wall);
             counted = unitValue(systemctl, 'velm-tv.service', 'NRestarts');
-            if (trace) noteMarks('unit', { ...marksSince(fs.readFileSync(errors, 'utf8'), crashed.monotonic), shown: again.ms - crashed.wall });
+            if (trace) noteMarks('unit', { gone: crashed.gone, ...marksSince(fs.readFileSync(errors, 'utf8'), crashed.monotonic), shown: again.ms - crashed.wall });
             systemctl('stop', 'velm-test-session.target');
             await waitFor('the unit to stop', () => unitValue(systemctl, 'velm-tv.service', 'ActiveState') === 'inactive', { timeoutMs: 30000 });
             // Two starts a run: the start limit (five a minute) is for crash loops, not this. A unit
@@ -177,9 +177,17 @@ async function benchKiosk(url, requestLog) {
                 cold.push(shown.ms - at);
                 const [pid] = tvPids();
                 const crashed = await crash(pid);
+                if (trace) {
+                    // The old shell's last thread gone and the loop's wait done; then the loop's
+                    // new shell there (its exec done), before any mark of its own.
+                    await waitFor('the old shell reaped', () => !fs.existsSync(`/proc/${pid}`), { timeoutMs: 60000, intervalMs: 10 });
+                    crashed.reaped = monotonicMs() - crashed.monotonic;
+                    await waitFor('the new shell', () => tvPids().some((p) => p !== pid), { timeoutMs: 60000, intervalMs: 10 });
+                    crashed.exec = monotonicMs() - crashed.monotonic;
+                }
                 const again = await waitFor('the TV page again in the kiosk', () => tvPageShownSince(requestLog, crashed.wall), { timeoutMs: 60000 });
                 restarts.push(again.ms - crashed.wall);
-                if (trace) noteMarks('kiosk', { ...marksSince(stderr, crashed.monotonic), shown: again.ms - crashed.wall });
+                if (trace) noteMarks('kiosk', { gone: crashed.gone, reaped: crashed.reaped, exec: crashed.exec, ...marksSince(stderr, crashed.monotonic), shown: again.ms - crashed.wall });
             } finally {
                 process.kill(-session.pid, 'SIGTERM');
                 await Promise.race([ended, sleep(10000)]);

@@ -1,8 +1,11 @@
-// Something other than a file where the shell keeps its record of starts under the unit
-// (~/.local/share/com.velm.tv/service-starts): a pipe, a folder, a link to a pipe elsewhere. Under
-// the real user manager the shell still starts (the unit becomes active, which only READY does),
-// says in one line that it moved the thing aside, never opens or follows it, keeps its record
-// in a file again, and ends on SIGTERM at once when the unit is stopped.
+// The shell's record of its starts under the unit (~/.local/share/com.velm.tv/service-starts),
+// under the real user manager:
+//  - something other than a file at its place (a pipe, a folder, a link to a pipe elsewhere):
+//    the shell still starts (the unit becomes active, which only READY does), says in one line
+//    that it moved the thing aside, never opens or follows it, keeps its record in a file again,
+//    and ends on SIGTERM at once when the unit is stopped;
+//  - a record of two early ends in a row (the unit restarts at once): the shell waits before its
+//    start, says so in one line, and starts.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -14,7 +17,7 @@ import { canFakeBoot, installUnits, startUserManager, unitValue } from './servic
 
 const why = canFakeBoot();
 
-test('an odd entry at the start record never stops or hangs the unit: moved aside with a line, READY, ends on SIGTERM', { skip: why ?? false, timeout: 280_000 }, async (t) => {
+test('the start record under the unit: an odd entry is moved aside with a line, READY, ends on SIGTERM; early ends in a row pause the start', { skip: why ?? false, timeout: 280_000 }, async (t) => {
     const world = await World.create();
     let manager = null;
     t.after(async () => {
@@ -70,4 +73,14 @@ test('an odd entry at the start record never stops or hangs the unit: moved asid
         assert.equal(unitValue(systemctl, 'velm-tv.service', 'Result'), 'success');
         assert.match(fs.readFileSync(record, 'utf8'), /^start [0-9]+\nend [0-9]+\n$/);
     }
+
+    // Two starts of the last seconds without an end: a crash loop, which the start waits out.
+    const now = Math.floor(Date.now() / 1000);
+    fs.writeFileSync(record, `start ${now - 4}\nstart ${now - 2}\n`);
+    const said = fs.statSync(errors).size;
+    systemctl('start', '--no-block', 'velm-tv.service');
+    await waitFor('READY after the pause', () => unitValue(systemctl, 'velm-tv.service', 'ActiveState') === 'active', { timeoutMs: 60000, intervalMs: 100 });
+    const lines = fs.readFileSync(errors, 'utf8').slice(said).split('\n').filter((l) => /ended early/.test(l));
+    assert.deepEqual(lines, ['velm: the last 2 starts ended early; waiting 1 s before this one']);
+    assert.equal(fs.readFileSync(record, 'utf8').split('\n').filter((l) => l.startsWith('start ')).length, 3);
 });
