@@ -12,8 +12,11 @@
 // and only puts the default back: the next one is sent as soon as that has happened (the
 // signal mask in /proc says so), and the time counts from the first.
 // With --trace the shell's start-up marks (VELM_STARTUP_TRACE) split each restart into its steps.
+// With --core-dumps the unit's shell may dump core (LimitCORE=infinity, into a folder of the
+// bench's), which the kernel writes before the shell's end reaches the manager: what a machine
+// whose core handler keeps dumps pays on top.
 // Run as root, in namespaces of its own:
-//   tests/e2e/run-isolated.sh node bench/service_restart.mjs [--runs 10] [--only unit|kiosk] [--trace]
+//   tests/e2e/run-isolated.sh node bench/service_restart.mjs [--runs 10] [--only unit|kiosk] [--trace] [--core-dumps]
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -29,6 +32,7 @@ function option(name, fallback) {
 const runs = Number(option('--runs', 10));
 const only = option('--only', null);
 const trace = process.argv.includes('--trace');
+const coreDumps = process.argv.includes('--core-dumps');
 
 const median = (values) => {
     const sorted = [...values].sort((a, b) => a - b);
@@ -85,10 +89,15 @@ async function benchUnit(world, requestLog) {
         const { systemctl, unitDir } = manager;
         installUnits(unitDir, 'tv');
         const errors = path.join(world.root, 'unit.stderr');
+        fs.mkdirSync(path.join(unitDir, 'velm-tv.service.d'), { recursive: true });
         if (trace) {
-            fs.mkdirSync(path.join(unitDir, 'velm-tv.service.d'), { recursive: true });
             fs.writeFileSync(path.join(unitDir, 'velm-tv.service.d', 'trace.conf'),
                 `[Service]\nEnvironment=VELM_STARTUP_TRACE=1\nStandardError=append:${errors}\n`);
+        }
+        if (coreDumps) {
+            const cores = path.join(world.root, 'cores');
+            fs.mkdirSync(cores);
+            fs.writeFileSync(path.join(unitDir, 'velm-tv.service.d', 'cores.conf'), `[Service]\nLimitCORE=infinity\nWorkingDirectory=${cores}\n`);
         }
         systemctl('daemon-reload');
         systemctl('enable', 'velm-tv.service');
