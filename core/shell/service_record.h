@@ -10,7 +10,6 @@
 #include "core/identity/app_identity.h"
 #include "core/platform/service_notify.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
