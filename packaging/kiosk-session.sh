@@ -5,9 +5,9 @@
 #
 # cage ends with the program it runs, and the session with cage. So cage runs this script again,
 # which keeps the shell running: after a crash, a kill or a hang ended by the kernel it starts the
-# shell again, at once after a long run and with a doubling pause (up to a minute) while it keeps
-# ending early, so a crash loop is slowed but never given up: a display comes back on its own
-# once the cause goes away.
+# shell again at once, and only when it keeps ending early with a doubling pause (up to a minute),
+# so a crash loop is slowed but never given up: a display comes back on its own once the cause
+# goes away.
 #
 # usage: velm-kiosk-session tv|client
 set -u
@@ -49,7 +49,7 @@ trap 'trap - TERM INT HUP; [ -n "$child" ] && kill -TERM "$child" 2>/dev/null; w
 # A run at least this long was a display at work, not a crash loop: the pause starts over.
 long_run=60
 max_pause=60
-pause=1
+pause=0
 while :; do
     started=$(uptime_s)
     "$shell" --kiosk &
@@ -62,13 +62,18 @@ while :; do
     if [ -n "${WAYLAND_DISPLAY:-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/nonexistent}/$WAYLAND_DISPLAY" ]; then
         exit 0
     fi
-    [ "$ran" -ge "$long_run" ] && pause=1
-    echo "velm-kiosk-session: velm-$role ended (status $status) after ${ran} s; starting it again in ${pause} s" >&2
-    # In the background, so that the end of the session need not wait for the pause.
-    sleep "$pause" &
-    child=$!
-    wait "$child"
-    child=
-    pause=$((pause * 2))
+    [ "$ran" -ge "$long_run" ] && pause=0
+    if [ "$pause" -eq 0 ]; then
+        echo "velm-kiosk-session: velm-$role ended (status $status) after ${ran} s; starting it again at once" >&2
+    else
+        echo "velm-kiosk-session: velm-$role ended (status $status) after ${ran} s; starting it again in ${pause} s" >&2
+        # In the background, so that the end of the session need not wait for the pause.
+        sleep "$pause" &
+        child=$!
+        wait "$child"
+        child=
+    fi
+    # The first restart comes at once; an early end after it starts the doubling pause.
+    pause=$((pause == 0 ? 1 : pause * 2))
     [ "$pause" -gt "$max_pause" ] && pause=$max_pause
 done

@@ -5,9 +5,14 @@
 #include "core/platform/file.h"
 #include "core/platform/file_write.h"
 #include "core/platform/known_folders.h"
+#include "core/platform/path_text.h"
 #include "core/text/utc_time.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 namespace velm {
 
@@ -23,8 +28,9 @@ Result<std::filesystem::path> record_path(const AppIdentity& identity) {
     return data.value() / identity.identifier / "service-starts";
 }
 
+// Never follows a link or waits on a pipe at the record's place.
 std::vector<ServiceRecordEntry> read_record(const std::filesystem::path& path) {
-    auto file = File::open_regular(path);
+    auto file = File::open_state(path);
     if (!file)
         return {};
     auto text = file.value().read_to_end(k_record_bytes);
@@ -36,10 +42,32 @@ void note(const AppIdentity& identity, ServiceRecordEntry::Kind kind) {
     auto path = record_path(identity);
     if (!now || !path)
         return;
+    // Only here, once per start or end: reading the record for the report leaves it be.
+    auto aside = set_aside_odd_entry(path.value());
+    if (!aside)
+        std::fprintf(stderr, "velm: %s is not a file and could not be moved aside: %s\n",
+                     path_text(path.value()).c_str(), aside.error().c_str());
+    else if (aside.value())
+        std::fprintf(stderr, "%s\n", aside.value()->c_str());
     std::vector<ServiceRecordEntry> entries = read_record(path.value());
     add_service_record_entry(entries, {kind, *now});
     if (make_directories(path.value().parent_path()))
         (void)replace_file_contents(path.value(), render_service_record(entries));
+}
+
+// Early ends in a row, from the last: each start without an end after it that the next start
+// (or now) followed within k_early_end_seconds.
+int early_ends_in_a_row(const std::vector<ServiceRecordEntry>& entries, std::int64_t now) {
+    int early = 0;
+    std::int64_t next = now;
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        if (entry->kind == ServiceRecordEntry::Kind::End || entry->seconds > next ||
+            next - entry->seconds >= k_early_end_seconds)
+            break;
+        ++early;
+        next = entry->seconds;
+    }
+    return early;
 }
 
 } // namespace
@@ -102,6 +130,34 @@ void add_service_record_entry(std::vector<ServiceRecordEntry>& entries, ServiceR
     if (entries.size() - first > k_service_record_entries)
         first = entries.size() - k_service_record_entries;
     entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+std::int64_t restart_pause_seconds(const std::vector<ServiceRecordEntry>& entries,
+                                   std::int64_t now) {
+    int early = early_ends_in_a_row(entries, now);
+    if (early < 2)
+        return 0;
+    std::int64_t pause = 1;
+    for (int i = 2; i < early && pause < k_restart_pause_max_seconds; ++i)
+        pause *= 2;
+    return std::min(pause, k_restart_pause_max_seconds);
+}
+
+void pause_after_early_ends(const AppIdentity& identity, const ServiceManagerInfo& service) {
+    expect_main_thread();
+    if (!service.managed)
+        return;
+    auto now = unix_seconds_now();
+    auto path = record_path(identity);
+    if (!now || !path)
+        return;
+    auto entries = read_record(path.value());
+    std::int64_t pause = restart_pause_seconds(entries, *now);
+    if (pause == 0)
+        return;
+    std::fprintf(stderr, "velm: the last %d starts ended early; waiting %lld s before this one\n",
+                 early_ends_in_a_row(entries, *now), static_cast<long long>(pause));
+    std::this_thread::sleep_for(std::chrono::seconds(pause));
 }
 
 void record_service_start(const AppIdentity& identity, const ServiceManagerInfo& service) {

@@ -51,6 +51,8 @@ int run(Role role, HostBuilder& builder) {
         if (int ended = finish_install_at_start(); ended >= 0)
             return ended;
     }
+    // Before the display opens: the unit starts the shell again at once, a crash loop waits here.
+    pause_after_early_ends(app_identity(role), service_manager_info());
     // Only the admin's windows reach a server that another local user's program could take the
     // place of; its gate hears the supervisor's status first.
     Supervisor supervisor;

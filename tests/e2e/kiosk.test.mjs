@@ -3,7 +3,8 @@
 // root) with the shell alone in it, and grim takes what the output shows. The TV and the client
 // hand over to the fake shop and fill the output, the TV in full screen without its menu bar; the
 // TV out of full screen (what F11 or Escape leaves) still fills it, as cage sizes every window to
-// the output; a shell that crashes is started again, sooner after a long run than in a loop.
+// the output; a shell that crashes is started again at once, and after repeated early ends only
+// after a pause.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -239,16 +240,16 @@ test('velm-tv-kiosk: the TV hands over and fills a portrait output in full scree
     let killedAt = Date.now();
     process.kill(first, 'SIGKILL');
     await waitFor('the TV page back after the kill', () => shop.handedOver('tv', killedAt), { timeoutMs: 60000 });
-    assert.match(session.stderrText, /velm-kiosk-session: velm-tv ended \(status 137\) after \d+ s; starting it again in 1 s/);
+    assert.match(session.stderrText, /velm-kiosk-session: velm-tv ended \(status 137\) after \d+ s; starting it again at once/);
     assert.equal(kiosk.pidsNamed('cage').length, 1, 'the same compositor: no trip to a login screen');
     await shotWhen(kiosk, 'tv-again', (f) => fillsOutput(f, PORTRAIT) && topIsPage(f, PORTRAIT), 'the TV page over the whole output again');
 
-    // It crashes again at once (an abort): the pause doubles.
+    // It crashes again at once (an abort): an early end again, and now the loop pauses.
     const [second] = await waitFor('the new velm-tv', () => kiosk.pidsNamed('velm-tv').filter((p) => p !== first).length > 0 && kiosk.pidsNamed('velm-tv'));
     killedAt = Date.now();
     process.kill(second, 'SIGABRT');
     await waitFor('the TV page back after the second crash', () => shop.handedOver('tv', killedAt), { timeoutMs: 60000 });
-    assert.match(session.stderrText, /velm-tv ended \(status 134\) after \d+ s; starting it again in 2 s/);
+    assert.match(session.stderrText, /velm-tv ended \(status 134\) after \d+ s; starting it again in 1 s/);
     assert.equal(session.exitCode, null, 'the session goes on');
 });
 

@@ -1,7 +1,8 @@
 // The unit's start limit under a real systemd user manager: a shell that fails at every start is
-// started five times two seconds apart, then rests, and its retry timer starts it again a minute
-// later: slowed down, never given up. The shipped unit and timer, with a stand-in that fails at
-// once for the shell (a real shell would make the loop minutes long).
+// started again at once, five times in all, then rests, and its retry timer starts it again a
+// minute later: slowed down, never given up. The shipped unit and timer, with a stand-in that
+// fails at once for the shell (a real shell would make the loop minutes long; the pauses a real
+// shell adds from its own record after repeated early ends are the core tests' part).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -33,7 +34,8 @@ test('a crash loop rests after five starts and starts again a minute later', { s
     const burst = await waitFor('five starts', () => times().length >= 5 && times(), { timeoutMs: 60000 });
     await waitFor('the unit to rest', () => systemctl('show', '-p', 'ActiveState', '--value', 'velm-tv.service') === 'failed', { timeoutMs: 30000 });
     assert.equal(times().length, 5, 'no sixth start within the limit');
-    for (let i = 1; i < 5; i++) assert.ok(burst[i] - burst[i - 1] >= 1900, `starts ${burst.join(', ')} less than 2 s apart`);
+    // Every restart comes at once as far as the manager is concerned.
+    assert.equal(systemctl('show', '-p', 'RestartUSec', '--value', 'velm-tv.service'), '0');
     assert.equal(systemctl('show', '-p', 'ActiveState', '--value', 'velm-tv-retry.timer'), 'active');
 
     const sixth = await waitFor('the retry a minute later', () => times().length >= 6 && times()[5], { timeoutMs: 90000, intervalMs: 500 });

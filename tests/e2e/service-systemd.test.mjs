@@ -54,12 +54,10 @@ test('velm-tv.service under systemd: started with the session, back after SIGSEG
     // A hang: the watchdog ends it (SIGABRT), the unit starts it again.
     const hangAt = Date.now();
     fs.writeFileSync(hold, '');
-    // The unit's result reads "watchdog" for the 2 s until the shell is started again.
-    await waitFor('the watchdog to end the hung shell', () => unitValue(systemctl, 'velm-tv.service', 'Result') === 'watchdog', {
-        timeoutMs: 90000,
-        intervalMs: 200,
-    });
-    assert.ok(!alive(second));
+    // Nothing but the watchdog ends a shell whose main thread sleeps; the unit starts it again at
+    // once, so its result shows "watchdog" only for a moment and the restart count tells instead.
+    await waitFor('the watchdog to end the hung shell', () => !alive(second), { timeoutMs: 90000, intervalMs: 200 });
+    await waitFor('the unit to start it again', () => unitValue(systemctl, 'velm-tv.service', 'NRestarts') === '2', { timeoutMs: 30000 });
     fs.rmSync(hold);
     await waitFor('the TV page after the hang', () => tvPageShownSince(requestLog, hangAt + 1000), { timeoutMs: 60000 });
     const third = Number(unitValue(systemctl, 'velm-tv.service', 'MainPID'));

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
 namespace velm {
 namespace {
 
@@ -95,6 +99,69 @@ TEST(ServiceRecord, StartsAndEndsGoToTheRoleDataFolderOnlyUnderAManager) {
     // A file that is not ours (too large) starts the record afresh instead of failing.
     write_file(file, std::string(1024 * 1024, 'x'));
     record_service_start(tv, managed);
+    EXPECT_EQ(parse_service_record(read_file(file)).size(), 1u);
+}
+
+TEST(ServiceRecord, OnlyEarlyEndsInARowAfterTheFirstRestartPauseTheNextStart) {
+    struct Case {
+        const char* what;
+        std::vector<ServiceRecordEntry> record;
+        std::int64_t pause;
+    };
+    const Case cases[] = {
+        {"no record", {}, 0},
+        {"first start of the session crashed at once: back at once", entries({{Kind::Start, 1}}),
+         0},
+        {"crash after a long run: back at once",
+         entries({{Kind::Start, 3020}, {Kind::Start, 3010}, {Kind::Start, 3000}}), 0},
+        {"the restart ended early again", entries({{Kind::Start, 5}, {Kind::Start, 2}}), 1},
+        {"a loop: doubling",
+         entries({{Kind::Start, 12}, {Kind::Start, 10}, {Kind::Start, 7}, {Kind::Start, 2}}), 4},
+        {"a long loop stops doubling at the bound",
+         entries({{Kind::Start, 9},
+                  {Kind::Start, 8},
+                  {Kind::Start, 7},
+                  {Kind::Start, 6},
+                  {Kind::Start, 5},
+                  {Kind::Start, 4},
+                  {Kind::Start, 3},
+                  {Kind::Start, 2},
+                  {Kind::Start, 1}}),
+         k_restart_pause_max_seconds},
+        {"a run of a minute in between was a display at work",
+         entries({{Kind::Start, 200}, {Kind::Start, 195}, {Kind::Start, 130}, {Kind::Start, 2}}),
+         0},
+        {"the last run was long, the ones before early",
+         entries({{Kind::Start, 90}, {Kind::Start, 85}, {Kind::Start, 80}}), 0},
+        {"a clean end breaks the row",
+         entries({{Kind::Start, 9},
+                  {Kind::Start, 8},
+                  {Kind::End, 7},
+                  {Kind::Start, 3},
+                  {Kind::Start, 1}}),
+         1},
+        {"the last run ended cleanly",
+         entries({{Kind::Start, 9}, {Kind::Start, 8}, {Kind::End, 7}}), 0},
+        {"a start from the future (clock set back) is no early end",
+         entries({{Kind::Start, 4}, {Kind::Start, 3}, {Kind::Start, -30}}), 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(restart_pause_seconds(c.record, k_now), c.pause) << c.what;
+}
+
+TEST(ServiceRecord, AFolderAtTheRecordsPlaceIsMovedAsideWithALineAndTheStartIsNoted) {
+    IsolatedHome home;
+    const AppIdentity& tv = app_identity(Role::Tv);
+    std::filesystem::path file = data_home().value() / "com.velm.tv" / "service-starts";
+    std::filesystem::create_directories(file / "inside");
+    ServiceManagerInfo managed{.managed = true, .unit = "velm-tv.service"};
+    testing::internal::CaptureStderr();
+    record_service_start(tv, managed);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("was a folder, not a file; moved aside"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(
+        std::filesystem::is_directory(file.parent_path() / "service-starts.odd-1" / "inside"));
     EXPECT_EQ(parse_service_record(read_file(file)).size(), 1u);
 }
 
