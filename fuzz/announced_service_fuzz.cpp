@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(velm::is_server_key_text(check.key), "a verified key is a key");
     }
     std::optional<velm::PinnedServer> pinned;
-    if (!fields[2].empty())
+    if (!fields[7].empty())
         pinned = velm::PinnedServer{fields[2], fields[7]};
     for (bool local_names : {false, true}) {
         for (const auto& server : velm::discovered_servers({service}, local_names, pinned)) {

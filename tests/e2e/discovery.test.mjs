@@ -221,7 +221,7 @@ function stop(child) {
     return child.exited;
 }
 
-test('the admin announces its server signed; the client lists, fills, saves, pins and follows it to a new address; impostors, a replay and a flood are refused', { skip, timeout: 400_000 }, async (t) => {
+test('the admin announces its server signed; the client lists, fills, saves, pins and follows it to a new address; impostors, a replay and a flood are refused', { skip, timeout: 240_000 }, async (t) => {
     const world = await World.create();
     t.after(() => world.cleanup());
     const net = await discoveryNetwork(t, world, { nsswitch: 'files dns' });
@@ -326,7 +326,9 @@ test('the admin announces its server signed; the client lists, fills, saves, pin
     net.addAddress(2);
     net.addAddress(4);
     const lan = [
-        net.inAdmin('node', [fakeServerScript, '--host', '0.0.0.0', '--port', '4200'], { env: { PATH: process.env.PATH } }),
+        // Shop answers on the impostors' addresses only: nothing answers at the admin's.
+        ...[2, 4].map((n) => net.inAdmin('node', [fakeServerScript, '--host', net.adminAddress(n), '--port', '4200'],
+            { env: { PATH: process.env.PATH } })),
         net.inAdmin('avahi-publish', ['-a', '-R', 'laptop.local', net.adminAddress(4)]),
         net.inAdmin('avahi-publish', ['-s', '-H', 'laptop.local', 'Shop', SERVICE, '4200', `id=${id}`, 'version=9.9.9']),
         net.inAdmin('avahi-publish', ['-a', '-R', 'loopy.local', '127.0.0.1']),
