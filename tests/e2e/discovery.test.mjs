@@ -405,7 +405,7 @@ test('the client fills the .local name where this machine resolves it; the annou
     await waitForPage(session, 'the technician panel', (s) => s.technician);
     // An older admin's announcement, unsigned, from the same machine: offered by name. The signed
     // one goes by the number it signed, its name only shown.
-    net.inAdmin('avahi-publish', ['-s', 'Older admin', SERVICE, '4200']);
+    const older = net.inAdmin('avahi-publish', ['-s', 'Older admin', SERVICE, '4200']);
     const localUrl = `http://${ADMIN_HOST}.local:4200`;
     const signedUrl = `http://${net.adminAddress(2)}:4200`;
     const both = await waitFor('both in the list', async () => {
@@ -419,6 +419,7 @@ test('the client fills the .local name where this machine resolves it; the annou
     const landed = await waitForPage(session, 'the handover by name', (s) => !s.href.startsWith('velm:'));
     assert.equal(landed.href, `${localUrl}/`, 'the name resolved through this side\'s daemon');
     assert.equal(landed.title, 'Fake shop: /');
+    await stop(older);
 
     await waitFor('the announcement withdrawn once the server stopped', () =>
         !browse().some((s) => s.port === 4200), { timeoutMs: 60000, intervalMs: 500 });
