@@ -133,6 +133,13 @@ function announcedId(config) {
     : null;
 }
 
+// The key the chosen server signed its announcements with, pinned beside its identifier.
+function announcedKey(config) {
+  return config !== null && typeof config === "object" && typeof config.announcedServerKey === "string"
+    ? config.announcedServerKey
+    : null;
+}
+
 function effectiveUrl(config) {
   return isAdmin() ? ADMIN_LOCAL_URL : savedUrl(config);
 }
@@ -205,7 +212,7 @@ async function attemptConnect(config, waitForRestart = false) {
   }
   // The shell starts looking at its first call, so the announcements are in by the time the
   // saved address has failed.
-  if (announcedId(config) !== null) announcedServers();
+  if (announcedId(config) !== null && announcedKey(config) !== null) announcedServers();
   const verdict = await probeServer(effectiveUrl(config), HEALTH_TIMEOUT_MS);
   if (panelEpoch !== epoch) return;
   if (verdict === "healthy") {
@@ -234,10 +241,14 @@ async function attemptConnect(config, waitForRestart = false) {
 // Answers {config, verdict} then, or null.
 async function followMovedServer(epoch, config) {
   const id = announcedId(config);
-  if (id === null) return null;
+  const key = announcedKey(config);
+  if (id === null || key === null) return null;
   const { servers } = await announcedServers();
   const from = savedUrl(config);
-  const candidates = servers.filter((server) => server.id === id && server.url !== from);
+  // Only where the pinned key signed for it; the shell checks the same again before it saves.
+  const candidates = servers.filter(
+    (server) => server.verified && server.id === id && server.key === key && server.url !== from,
+  );
   for (const server of candidates.slice(0, MAX_MOVED_CANDIDATES)) {
     if (panelEpoch !== epoch) return null;
     // The identity check decides, as for any address: anything can announce.
@@ -308,8 +319,10 @@ async function saveAndConnect() {
     const serverLaunch = stored !== null && typeof stored === "object" ? (stored.serverLaunch ?? null) : null;
     const config = { serverUrl: url, serverLaunch };
     // Chosen from the list and not changed since: the shell may follow that server later.
-    if (chosenServer !== null && chosenServer.url === url && chosenServer.id !== null) {
+    // Only a verified announcement's key is pinned; any other choice is kept like a typed one.
+    if (chosenServer !== null && chosenServer.url === url && chosenServer.id !== null && chosenServer.key !== null) {
       config.announcedServerId = chosenServer.id;
+      config.announcedServerKey = chosenServer.key;
     }
     await invoke("save_config", { config });
     saved = await invoke("get_config");
@@ -348,7 +361,8 @@ function openTechnicianPanel() {
   urlInput.value = saved;
   // Saved unchanged, a choice from the list stays one.
   const id = announcedId(currentConfig);
-  chosenServer = id !== null && saved !== "" ? { url: saved, id } : null;
+  const key = announcedKey(currentConfig);
+  chosenServer = id !== null && key !== null && saved !== "" ? { url: saved, id, key } : null;
   // Derived, not assumed: a client that was never configured has no earlier screen.
   backRow.hidden = saved === "";
   showPanel("technician");
@@ -360,7 +374,7 @@ function openTechnicianPanel() {
 // typed one.
 function chooseServer(server) {
   urlInput.value = server.url;
-  chosenServer = { url: server.url, id: server.id };
+  chosenServer = { url: server.url, id: server.id, key: server.verified ? server.key : null };
   setTestResult(claimTestResult(), "");
 }
 

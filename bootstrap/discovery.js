@@ -4,6 +4,8 @@
 
 export const DISCOVERY_POLL_MS = 2000;
 export const DISCOVERY_EMPTY = "No shop servers found on this network yet.";
+export const NOT_VERIFIED = "not verified";
+const KEY_PATTERN = /^[0-9a-f]{64}$/;
 
 const section = document.getElementById("discovery");
 const list = document.getElementById("discovery-list");
@@ -20,7 +22,7 @@ async function invoke(command, args) {
   return window.__VELM_HOST__.invoke(command, args);
 }
 
-// collaborators: chooseServer(server) with server {name, address, url, id}.
+// collaborators: chooseServer(server) with server {name, address, url, id, verified, key}.
 export function initDiscovery(collaborators) {
   page = collaborators;
 }
@@ -45,7 +47,10 @@ function cleanEntries(servers) {
     }
     if (url.protocol !== "http:" && url.protocol !== "https:") continue;
     const id = typeof server.id === "string" ? server.id : null;
-    entries.push({ name: server.name, address: server.address, url: url.origin, id });
+    // Only a signature the shell checked makes an entry one that can be followed later.
+    const verified = server.verified === true && id !== null && typeof server.key === "string" && KEY_PATTERN.test(server.key);
+    const key = verified ? server.key : null;
+    entries.push({ name: server.name, address: server.address, url: url.origin, id, verified, key });
   }
   return entries;
 }
@@ -77,13 +82,20 @@ function render({ available, servers }) {
     button.type = "button";
     button.className = "button-secondary server-choice";
     button.dataset.url = server.url;
-    const name = document.createElement("span");
+    // Isolated: direction marks in a name announced by anyone cannot reorder what follows it.
+    const name = document.createElement("bdi");
     name.className = "server-choice-name";
     name.textContent = server.name;
-    const address = document.createElement("span");
+    const address = document.createElement("bdi");
     address.className = "server-choice-address";
     address.textContent = server.address;
     button.append(name, " ", address);
+    if (!server.verified) {
+      const mark = document.createElement("span");
+      mark.className = "server-choice-unverified";
+      mark.textContent = NOT_VERIFIED;
+      button.append(" ", mark);
+    }
     button.addEventListener("click", () => page.chooseServer(server));
     item.append(button);
     list.append(item);

@@ -12,6 +12,9 @@ set(VELM_WINDOWS_LEFT_OUT
     "tests/core/ui/(menus|menu_commands|new_window|tv_window|full_screen)_test"
     "tests/core/startup/app_test"
     "tests/core/update/.*_test"
+    # Announcements are signed and checked with libsodium's Ed25519: nothing verifies there.
+    "tests/core/server/announcement_signature_test"
+    "tests/core/shell/discovered_servers_test"
     # Tests of what only Linux has: XDG folders, the guard, the Node fake server as a child, the
     # owners of local sockets, a second file system at /dev/shm, a private tmpfs, an address
     # space limit.

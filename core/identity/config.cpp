@@ -85,6 +85,12 @@ bool is_announced_server_id(std::string_view text) {
     return true;
 }
 
+bool is_announced_server_key(std::string_view text) {
+    constexpr std::size_t k_digits = 64;
+    return text.size() == k_digits &&
+           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 Result<fs::path> config_path(const AppIdentity& identity) {
     auto home = config_home();
     if (!home)
@@ -113,6 +119,13 @@ std::optional<ShellConfig> config_from_json(const json& value) {
         id != value.end() && id->is_string() &&
         is_announced_server_id(id->get_ref<const std::string&>()))
         config.announced_server_id = id->get<std::string>();
+    if (auto key = value.find("announcedServerKey");
+        config.announced_server_id && key != value.end() && key->is_string() &&
+        is_announced_server_key(key->get_ref<const std::string&>()))
+        config.announced_server_key = key->get<std::string>();
+    if (auto seen = value.find("announcedServerSeen");
+        config.announced_server_key && seen != value.end() && seen->is_number_unsigned())
+        config.announced_server_seen = seen->get<std::uint64_t>();
     return config;
 }
 
@@ -158,6 +171,12 @@ std::string format_config(const ShellConfig& config) {
         text += ",\n  \"announcedServerId\": ";
         text += json_string(*config.announced_server_id);
     }
+    if (config.announced_server_key) {
+        text += ",\n  \"announcedServerKey\": ";
+        text += json_string(*config.announced_server_key);
+    }
+    if (config.announced_server_seen)
+        text += ",\n  \"announcedServerSeen\": " + std::to_string(*config.announced_server_seen);
     text += "\n}";
     return text;
 }
@@ -172,6 +191,8 @@ nlohmann::ordered_json config_answer(Role role, const ShellConfig& config) {
             : nullptr;
     if (config.announced_server_id)
         answer["announcedServerId"] = *config.announced_server_id;
+    if (config.announced_server_key)
+        answer["announcedServerKey"] = *config.announced_server_key;
     return answer;
 }
 

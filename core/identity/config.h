@@ -6,6 +6,7 @@
 #include "core/identity/role.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,8 @@ std::optional<ServerLaunch> server_launch_from_name(std::string_view name);
 
 // Whether the text is an announced server's identifier: 32 lower-case hexadecimal digits.
 bool is_announced_server_id(std::string_view text);
+// Whether the text is an announced server's public key: 64 lower-case hexadecimal digits.
+bool is_announced_server_key(std::string_view text);
 
 struct ShellConfig {
     std::optional<std::string> server_url;     // JSON key serverUrl
@@ -34,6 +37,14 @@ struct ShellConfig {
     // chosen from; absent for a typed address, which is never replaced. Written only when set,
     // so the file keeps its four lines otherwise; older shells ignore the key.
     std::optional<std::string> announced_server_id = {};
+    // JSON key announcedServerKey: the public key that server signed its announcement with when
+    // it was chosen (64 lower-case hexadecimal digits), pinned beside its identifier. Only
+    // announcements that check against it are followed. A hint like the identifier: anything
+    // malformed there reads as not set. Kept only together with the identifier.
+    std::optional<std::string> announced_server_key = {};
+    // JSON key announcedServerSeen: the greatest signed number of that server's announcements
+    // that the saved address came from; an announcement numbered no higher is not followed.
+    std::optional<std::uint64_t> announced_server_seen = {};
 
     bool operator==(const ShellConfig&) const = default;
 };
@@ -63,11 +74,11 @@ std::optional<ShellConfig> parse_config_text(std::string_view text);
 // ignored); nothing when it does not hold the record. An announcedServerId that is not an
 // identifier (32 lower-case hexadecimal digits) reads as not set and costs nothing else.
 std::optional<ShellConfig> config_from_json(const nlohmann::json& value);
-// The exact layout the shell writes: four lines, two-space indent, no final line break; a fifth
-// member line for announcedServerId when it is set.
+// The exact layout the shell writes: four lines, two-space indent, no final line break; a member
+// line each for announcedServerId, announcedServerKey and announcedServerSeen when set.
 std::string format_config(const ShellConfig& config);
 // What get_config answers: role, serverUrl, serverLaunch in that order, unset as null; then
-// announcedServerId when it is set.
+// announcedServerId and announcedServerKey when they are set.
 nlohmann::ordered_json config_answer(Role role, const ShellConfig& config);
 
 } // namespace velm

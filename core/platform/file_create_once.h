@@ -13,5 +13,7 @@ namespace velm {
 // Answers false, writing nothing, when something stands at path already. The parent folder
 // must exist.
 Result<bool> create_file_once(const std::filesystem::path& path, std::string_view text);
+// The same for a secret: readable and writable by the owner only from the moment it exists.
+Result<bool> create_private_file_once(const std::filesystem::path& path, std::string_view text);
 
 } // namespace velm

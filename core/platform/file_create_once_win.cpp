@@ -39,3 +39,12 @@ Result<bool> create_file_once(const std::filesystem::path& path, std::string_vie
 }
 
 } // namespace velm
+
+namespace velm {
+
+// The user's profile folders are the user's alone already.
+Result<bool> create_private_file_once(const std::filesystem::path& path, std::string_view text) {
+    return create_file_once(path, text);
+}
+
+} // namespace velm

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,8 +43,15 @@ struct FoundService {
     bool operator==(const FoundService&) const = default;
 };
 
-// Services beyond this many are not tracked: anything on the network can announce.
+// Services resolved at once, and so answered by browse, at most: anything on the network can
+// announce. Others wait their turn (see browse).
 inline constexpr std::size_t k_max_found_services = 64;
+// Names of services kept at most; beyond them the browser starts over once there is room.
+inline constexpr std::size_t k_max_browsed_services = 1024;
+// Resolved services that give their place up to waiting ones at each browse, at most.
+inline constexpr std::size_t k_rotated_services = 8;
+// How browse ranks a resolved service: higher stays resolved longer, the highest always.
+using ServiceRank = std::function<int(const FoundService&)>;
 // TXT pairs beyond this many, and keys or values longer than this, are dropped.
 inline constexpr std::size_t k_max_service_texts = 16;
 inline constexpr std::size_t k_max_service_text_bytes = 255;
@@ -61,8 +69,12 @@ public:
     virtual Result<void> announce(const ServiceAnnouncement& announcement) = 0;
     virtual void withdraw() = 0;
     // Starts browsing for the type at its first call and keeps doing so; answers what is
-    // resolved so far. Fails with a text while the daemon cannot be reached.
-    virtual Result<std::vector<FoundService>> browse(std::string_view type) = 0;
+    // resolved so far. Fails with a text while the daemon cannot be reached. With more services
+    // than k_max_found_services, each call lets some of the lowest-ranked resolved ones wait and
+    // resolves waiting ones instead, so that every service is seen in turn; rank (called under
+    // the discovery's lock, so it must not call back) decides who stays.
+    virtual Result<std::vector<FoundService>> browse(std::string_view type,
+                                                     const ServiceRank& rank) = 0;
 };
 
 // The system's daemon (avahi-daemon through libavahi-client on Linux); where the system has

@@ -4,6 +4,7 @@
 #include "core/platform/service_discovery.h"
 
 #include "core/platform/file.h"
+#include "core/platform/service_slots.h"
 #include "core/text/utf8.h"
 
 #include <avahi-client/client.h>
@@ -54,11 +55,17 @@ using ServiceKey = std::tuple<AvahiIfIndex, AvahiProtocol, std::string, std::str
 struct Tracked {
     AvahiServiceResolver* resolver = nullptr;
     std::optional<FoundService> found;
+    int rank = 0;
+    std::uint64_t since = 0;
 };
 
 struct Browse {
     AvahiServiceBrowser* browser = nullptr;
     std::map<ServiceKey, Tracked> services;
+    std::uint64_t tick = 0;
+    // Services were turned away at k_max_browsed_services: the browser reports them again
+    // only when it starts over.
+    bool overflowed = false;
 };
 
 class AvahiDiscovery final : public ServiceDiscovery {
@@ -98,21 +105,32 @@ public:
         }
     }
 
-    Result<std::vector<FoundService>> browse(std::string_view type) override {
+    Result<std::vector<FoundService>> browse(std::string_view type,
+                                             const ServiceRank& rank) override {
         Locked locked(*this);
         if (!locked)
             return Error{locked.error};
         Browse& browse = m_browses[std::string(type)];
         if (auto ready = running(); !ready)
             return Error{ready.error()};
+        if (browse.browser && browse.overflowed &&
+            browse.services.size() < k_max_browsed_services) {
+            // Room again: a new browser reports every service there is, the turned-away too.
+            avahi_service_browser_free(browse.browser);
+            browse.browser = nullptr;
+            browse.overflowed = false;
+        }
         if (!browse.browser)
             start_browser(m_client, type, browse);
+        for (auto& [key, tracked] : browse.services) {
+            if (tracked.found)
+                tracked.rank = rank ? rank(*tracked.found) : 0;
+        }
+        assign_resolvers(m_client, type, browse, k_rotated_services);
         std::vector<FoundService> found;
         for (auto& [key, tracked] : browse.services) {
             if (tracked.found)
                 found.push_back(*tracked.found);
-            else if (!tracked.resolver)
-                resolve(m_client, key, type, tracked); // its last try failed: once more
         }
         return found;
     }
@@ -194,6 +212,7 @@ private:
                     avahi_service_resolver_free(tracked.resolver);
             }
             browse.services.clear();
+            browse.overflowed = false;
             if (browse.browser)
                 avahi_service_browser_free(browse.browser);
             browse.browser = nullptr;
@@ -233,6 +252,32 @@ private:
         char* next = avahi_alternative_service_name(m_name.c_str());
         m_name = bounded(next, k_max_name_bytes);
         avahi_free(next);
+    }
+
+    // Poll lock held. Resolvers to the services waiting longest, from the lowest-ranked
+    // resolved ones when none is free (at most `rotate` of them).
+    void assign_resolvers(AvahiClient* client, std::string_view type, Browse& browse,
+                          std::size_t rotate) {
+        std::vector<std::map<ServiceKey, Tracked>::iterator> order;
+        std::vector<ServiceSlot> slots;
+        for (auto it = browse.services.begin(); it != browse.services.end(); ++it) {
+            order.push_back(it);
+            slots.push_back({it->second.resolver != nullptr, it->second.found.has_value(),
+                             it->second.rank, it->second.since});
+        }
+        ServiceSlotPlan plan = plan_service_slots(slots, k_max_found_services, rotate);
+        for (std::size_t index : plan.release) {
+            Tracked& tracked = order[index]->second;
+            avahi_service_resolver_free(tracked.resolver);
+            tracked.resolver = nullptr;
+            tracked.found.reset();
+            tracked.since = ++browse.tick;
+        }
+        for (std::size_t index : plan.take) {
+            Tracked& tracked = order[index]->second;
+            tracked.since = ++browse.tick;
+            resolve(client, order[index]->first, type, tracked);
+        }
     }
 
     void start_browser(AvahiClient* client, std::string_view type, Browse& browse) {
@@ -299,10 +344,15 @@ private:
         Browse& browse = found->second;
         ServiceKey key{interface, protocol, name, domain};
         if (event == AVAHI_BROWSER_NEW) {
-            if (browse.services.size() >= k_max_found_services || browse.services.count(key))
+            if (browse.services.count(key))
                 return;
-            self.resolve(avahi_service_browser_get_client(browser), key, type,
-                         browse.services[key]);
+            if (browse.services.size() >= k_max_browsed_services) {
+                browse.overflowed = true;
+                return;
+            }
+            browse.services[key].since = ++browse.tick;
+            // A free resolver goes to it at once; none is taken from another here.
+            self.assign_resolvers(avahi_service_browser_get_client(browser), type, browse, 0);
         } else if (event == AVAHI_BROWSER_REMOVE) {
             auto entry = browse.services.find(key);
             if (entry == browse.services.end())
@@ -310,6 +360,7 @@ private:
             if (entry->second.resolver)
                 avahi_service_resolver_free(entry->second.resolver);
             browse.services.erase(entry);
+            self.assign_resolvers(avahi_service_browser_get_client(browser), type, browse, 0);
         }
     }
 
@@ -323,10 +374,11 @@ private:
         if (!tracked)
             return;
         if (event != AVAHI_RESOLVER_FOUND || !address || address->proto != AVAHI_PROTO_INET) {
-            // Tried again at the next browse.
+            // Waits its turn again, behind those waiting now.
             avahi_service_resolver_free(resolver);
             tracked->resolver = nullptr;
             tracked->found.reset();
+            tracked->since = ++self.browse_of(type)->tick;
             return;
         }
         // The resolver stays: it reports the service again when its records change.
@@ -351,6 +403,11 @@ private:
             avahi_free(value);
         }
         tracked->found = std::move(service);
+    }
+
+    Browse* browse_of(const char* type) {
+        auto browse = m_browses.find(std::string_view(type));
+        return browse == m_browses.end() ? nullptr : &browse->second;
     }
 
     Tracked* tracked_by(AvahiServiceResolver* resolver, const char* type) {

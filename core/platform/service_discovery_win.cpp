@@ -13,7 +13,7 @@ public:
         return Error{std::string(k_not_available)};
     }
     void withdraw() override {}
-    Result<std::vector<FoundService>> browse(std::string_view) override {
+    Result<std::vector<FoundService>> browse(std::string_view, const ServiceRank&) override {
         return Error{std::string(k_not_available)};
     }
 };

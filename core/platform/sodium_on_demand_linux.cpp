@@ -15,6 +15,8 @@ struct Libsodium {
     decltype(&sodium_init) init = nullptr;
     decltype(&sodium_base642bin) base642bin = nullptr;
     decltype(&crypto_sign_verify_detached) sign_verify_detached = nullptr;
+    decltype(&crypto_sign_seed_keypair) sign_seed_keypair = nullptr;
+    decltype(&crypto_sign_detached) sign_detached = nullptr;
     decltype(&crypto_generichash_init) generichash_init = nullptr;
     decltype(&crypto_generichash_update) generichash_update = nullptr;
     decltype(&crypto_generichash_final) generichash_final = nullptr;
@@ -27,6 +29,8 @@ Libsodium open_libsodium() {
     bind_on_demand(l, "sodium_init", lib.init);
     bind_on_demand(l, "sodium_base642bin", lib.base642bin);
     bind_on_demand(l, "crypto_sign_verify_detached", lib.sign_verify_detached);
+    bind_on_demand(l, "crypto_sign_seed_keypair", lib.sign_seed_keypair);
+    bind_on_demand(l, "crypto_sign_detached", lib.sign_detached);
     bind_on_demand(l, "crypto_generichash_init", lib.generichash_init);
     bind_on_demand(l, "crypto_generichash_update", lib.generichash_update);
     bind_on_demand(l, "crypto_generichash_final", lib.generichash_final);
@@ -74,6 +78,17 @@ int crypto_sign_verify_detached(const unsigned char* sig, const unsigned char* m
                                 unsigned long long mlen, const unsigned char* pk) {
     auto* lib = libsodium();
     return lib ? lib->sign_verify_detached(sig, m, mlen, pk) : -1;
+}
+
+int crypto_sign_seed_keypair(unsigned char* pk, unsigned char* sk, const unsigned char* seed) {
+    auto* lib = libsodium();
+    return lib ? lib->sign_seed_keypair(pk, sk, seed) : -1;
+}
+
+int crypto_sign_detached(unsigned char* sig, unsigned long long* siglen_p, const unsigned char* m,
+                         unsigned long long mlen, const unsigned char* sk) {
+    auto* lib = libsodium();
+    return lib ? lib->sign_detached(sig, siglen_p, m, mlen, sk) : -1;
 }
 
 int crypto_generichash_init(crypto_generichash_state* state, const unsigned char* key,

@@ -5,6 +5,7 @@
 #include "core/platform/file_create_once.h"
 #include "core/platform/file_write.h"
 #include "core/platform/known_folders.h"
+#include "core/platform/network_addresses.h"
 #include "core/platform/random_bytes.h"
 
 #include <algorithm>
@@ -74,16 +75,50 @@ Result<std::string> load_or_create_server_id(const std::filesystem::path& path) 
     return id;
 }
 
+Result<std::filesystem::path> server_key_path(const AppIdentity& identity) {
+    auto id_path = server_id_path(identity);
+    if (!id_path)
+        return Error{id_path.error()};
+    return id_path.value().parent_path() / std::string(k_server_key_file_name);
+}
+
 ServerAnnouncer::ServerAnnouncer(std::shared_ptr<ServiceDiscovery> discovery, std::string version,
                                  std::function<Result<std::string>()> server_id,
-                                 std::function<void(std::string_view line)> say)
+                                 std::function<void(std::string_view line)> say,
+                                 std::optional<AnnouncementSigning> signing)
     : m_discovery(std::move(discovery)), m_version(std::move(version)),
-      m_server_id(std::move(server_id)), m_say(std::move(say)) {}
+      m_server_id(std::move(server_id)), m_say(std::move(say)), m_signing(std::move(signing)) {}
+
+ServerAnnouncer::~ServerAnnouncer() {
+    {
+        std::lock_guard lock(m_watch_mutex);
+        m_watch_stop = true;
+    }
+    m_watch_wake.notify_all();
+    if (m_watch.joinable())
+        m_watch.join();
+}
+
+void ServerAnnouncer::watch_addresses(std::chrono::milliseconds every) {
+    if (m_watch.joinable())
+        return;
+    m_watch = std::thread([this, every] {
+        std::unique_lock lock(m_watch_mutex);
+        while (!m_watch_wake.wait_for(lock, every, [this] { return m_watch_stop; })) {
+            lock.unlock();
+            refresh_addresses();
+            lock.lock();
+        }
+    });
+}
 
 std::shared_ptr<ServerAnnouncer>
 ServerAnnouncer::for_admin(std::shared_ptr<ServiceDiscovery> discovery,
                            const AppIdentity& identity) {
-    return std::make_shared<ServerAnnouncer>(
+    auto say_line = [](std::string_view line) {
+        std::fprintf(stderr, "velm: %.*s\n", static_cast<int>(line.size()), line.data());
+    };
+    auto announcer = std::make_shared<ServerAnnouncer>(
         std::move(discovery), std::string(identity.version),
         [&identity]() -> Result<std::string> {
             auto path = server_id_path(identity);
@@ -91,9 +126,25 @@ ServerAnnouncer::for_admin(std::shared_ptr<ServiceDiscovery> discovery,
                 return Error{path.error()};
             return load_or_create_server_id(path.value());
         },
-        [](std::string_view line) {
-            std::fprintf(stderr, "velm: %.*s\n", static_cast<int>(line.size()), line.data());
+        say_line,
+        AnnouncementSigning{
+            .key = [&identity, say_line]() -> Result<ServerKey> {
+                auto path = server_key_path(identity);
+                if (!path)
+                    return Error{path.error()};
+                return load_or_create_server_key(path.value(), say_line);
+            },
+            .addresses = [] { return announced_addresses(local_ipv4_addresses()); },
+            .clock =
+                [] {
+                    auto now = std::chrono::system_clock::now().time_since_epoch();
+                    return static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+                },
         });
+    // A new lease or a second network: the old signature names addresses no longer ours.
+    announcer->watch_addresses(std::chrono::seconds(2));
+    return announcer;
 }
 
 void ServerAnnouncer::say_once(const std::string& why) {
@@ -115,15 +166,52 @@ void ServerAnnouncer::listening(std::uint64_t start) {
         m_id = id.value();
     }
     m_announced = start;
-    // A daemon that is not running yet still gets the announcement once it comes.
-    auto announced = m_discovery->announce(ServiceAnnouncement{
+    announce_now();
+}
+
+void ServerAnnouncer::announce_now() {
+    ServiceAnnouncement announcement{
         .type = std::string(k_shop_service_type),
         .port = k_admin_server_port,
         .text = {{std::string(k_server_version_key), m_version},
                  {std::string(k_server_id_key), *m_id}},
-    });
+    };
+    if (m_signing) {
+        if (!m_key_tried) {
+            m_key_tried = true;
+            auto key = m_signing->key();
+            if (key)
+                m_key = std::move(key.value());
+            else
+                m_say("the shop server is announced unsigned, so no client can follow it to a "
+                      "new address: no signing key: " +
+                      key.error());
+        }
+        m_addresses = m_signing->addresses();
+        m_sequence = std::max(m_signing->clock(), m_sequence + 1);
+        if (m_key) {
+            auto text = signed_announcement_text(*m_key, *m_id, m_addresses, k_admin_server_port,
+                                                 m_sequence);
+            if (text)
+                announcement.text.insert(announcement.text.end(), text.value().begin(),
+                                         text.value().end());
+            else
+                m_say("the shop server is announced unsigned, so no client can follow it to a "
+                      "new address: " +
+                      text.error());
+        }
+    }
+    // A daemon that is not running yet still gets the announcement once it comes.
+    auto announced = m_discovery->announce(announcement);
     if (!announced)
         say_once(announced.error());
+}
+
+void ServerAnnouncer::refresh_addresses() {
+    std::lock_guard lock(m_mutex);
+    if (m_announced == 0 || !m_signing || !m_key || m_signing->addresses() == m_addresses)
+        return;
+    announce_now();
 }
 
 void ServerAnnouncer::ended(std::uint64_t start) {

@@ -33,21 +33,71 @@ CommandOutcome get_config(AppState& state) {
     return value(config_answer(state.role, load_config(state.identity())));
 }
 
+// What is announced now; the first call starts looking, so it may well answer nothing. The
+// pinned server of the saved choice is kept in view however many others announce.
+Result<std::vector<DiscoveredServer>> announced_servers(AppState& state,
+                                                        const ShellConfig& config) {
+    if (!state.discovery)
+        return Error{"service discovery is not available"};
+    std::optional<PinnedServer> pinned;
+    if (config.announced_server_id && config.announced_server_key)
+        pinned = PinnedServer{*config.announced_server_id, *config.announced_server_key};
+    auto found =
+        state.discovery->browse(k_shop_service_type, [&pinned](const FoundService& service) {
+            return found_service_rank(service, pinned);
+        });
+    if (!found)
+        return Error{found.error()};
+    return discovered_servers(found.value(), resolves_local_names(), pinned);
+}
+
+// The pinned server's entry at the saved address, when it is announced there now.
+std::optional<DiscoveredServer> pinned_entry(AppState& state, const ShellConfig& config) {
+    if (!config.server_url || !config.announced_server_key)
+        return std::nullopt;
+    auto servers = announced_servers(state, config);
+    if (!servers)
+        return std::nullopt;
+    for (const DiscoveredServer& server : servers.value()) {
+        if (server.pinned && server.url == *config.server_url)
+            return server;
+    }
+    return std::nullopt;
+}
+
 CommandOutcome save_config(AppState& state, const nlohmann::json& args) {
     if (!args.is_object() || !args.contains("config"))
         return error("invalid arguments for save_config: missing key `config`");
     auto config = config_from_json(args.at("config"));
-    // The file forgives a broken identifier; a page that sends one has a fault worth seeing.
+    // The file forgives a broken identifier or key; a page that sends one has a fault worth
+    // seeing.
     if (config && args.at("config").is_object()) {
         auto id = args.at("config").find("announcedServerId");
         if (id != args.at("config").end() && !id->is_null() && !config->announced_server_id)
+            config.reset();
+        auto key = args.at("config").find("announcedServerKey");
+        if (config && key != args.at("config").end() && !key->is_null() &&
+            !config->announced_server_key)
             config.reset();
     }
     if (!config)
         return error("invalid arguments for save_config: `config` must be an object whose "
                      "serverUrl is a string or null and whose serverLaunch is \"dev\", "
                      "\"bundled\" or null, and whose announcedServerId, if any, is an identifier "
-                     "or null");
+                     "or null, and whose announcedServerKey, if any, is a key beside an "
+                     "identifier or null");
+    // The number seen is the shell's to keep, never the page's: the one of the announcement
+    // chosen now, or what was kept for the same server and key.
+    config->announced_server_seen.reset();
+    if (config->announced_server_key) {
+        ShellConfig stored = load_config(state.identity());
+        if (stored.announced_server_id == config->announced_server_id &&
+            stored.announced_server_key == config->announced_server_key)
+            config->announced_server_seen = stored.announced_server_seen;
+        if (auto entry = pinned_entry(state, *config))
+            config->announced_server_seen =
+                std::max(config->announced_server_seen.value_or(0), entry->sequence);
+    }
     auto saved = save_config_file(state.identity(), *config);
     if (!saved)
         return error(saved.error());
@@ -61,21 +111,11 @@ CommandOutcome connect(AppState& state) {
     return value(nullptr);
 }
 
-// What is announced now; the first call starts looking, so it may well answer nothing.
-Result<std::vector<DiscoveredServer>> announced_servers(AppState& state) {
-    if (!state.discovery)
-        return Error{"service discovery is not available"};
-    auto found = state.discovery->browse(k_shop_service_type);
-    if (!found)
-        return Error{found.error()};
-    return discovered_servers(found.value(), resolves_local_names());
-}
-
 // {available, servers}: a shell without a discovery daemon lists nothing and says so once.
 CommandOutcome discovered_servers_command(AppState& state) {
     if (state.role == Role::Admin)
         return error(std::string(k_no_discovery));
-    auto servers = announced_servers(state);
+    auto servers = announced_servers(state, load_config(state.identity()));
     nlohmann::ordered_json answer;
     answer["available"] = servers.ok();
     answer["servers"] =
@@ -90,7 +130,8 @@ CommandOutcome discovered_servers_command(AppState& state) {
 
 // Moves a saved choice from the list to where its server is announced now. The page has
 // checked that the shop server answers there; the shell checks that the address was chosen,
-// not typed, and that the server with the saved identifier is announced at the new one.
+// not typed, and that an announcement signed by the pinned key, newer than any seen before,
+// names that address.
 CommandOutcome follow_server(AppState& state, const nlohmann::json& args) {
     if (state.role == Role::Admin)
         return error(std::string(k_no_discovery));
@@ -101,22 +142,33 @@ CommandOutcome follow_server(AppState& state, const nlohmann::json& args) {
     ShellConfig config = load_config(state.identity());
     if (!config.announced_server_id)
         return error("the saved server address was typed in, so it is kept");
-    auto servers = announced_servers(state);
+    if (!config.announced_server_key)
+        return error("the saved server was chosen before servers signed their announcements, so "
+                     "it is kept; choose it from the list again to have it followed");
+    auto servers = announced_servers(state, config);
     if (!servers)
         return error(servers.error());
-    bool announced = std::any_of(servers.value().begin(), servers.value().end(), [&](auto& s) {
-        return s.url == wanted && s.id == config.announced_server_id;
-    });
-    if (!announced)
-        return error("the saved server is not announced at that address");
-    if (config.server_url == wanted)
-        return value(nullptr);
+    std::uint64_t seen = config.announced_server_seen.value_or(0);
+    const DiscoveredServer* signed_there = nullptr;
+    for (const DiscoveredServer& server : servers.value()) {
+        if (server.pinned && server.url == wanted &&
+            (!signed_there || server.sequence > signed_there->sequence))
+            signed_there = &server;
+    }
+    if (!signed_there)
+        return error("the saved server is not announced at that address under its key");
+    if (signed_there->sequence <= seen)
+        return error("the saved server's announcement at that address is older than one seen "
+                     "before");
     std::string before = config.server_url.value_or("");
     config.server_url = wanted;
+    config.announced_server_seen = signed_there->sequence;
     if (auto saved = save_config_file(state.identity(), config); !saved)
         return error(saved.error());
-    std::fprintf(stderr, "velm: the shop server moved from %s to %s; the new address is saved\n",
-                 before.c_str(), wanted.c_str());
+    if (before != wanted)
+        std::fprintf(stderr,
+                     "velm: the shop server moved from %s to %s; the new address is saved\n",
+                     before.c_str(), wanted.c_str());
     return value(nullptr);
 }
 

@@ -2,9 +2,12 @@
 #include "core/shell/discovered_servers.h"
 
 #include "core/identity/config.h"
+#include "core/server/announcement_signature.h"
 #include "core/server/server_announcement.h"
+#include "core/text/utf8.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -65,14 +68,61 @@ std::optional<std::string> text_value(const FoundService& service, std::string_v
     return std::nullopt;
 }
 
+// The check of the signature, and whether it holds for the pinned server's identifier: an
+// announcement of that identifier under another key is someone else's.
+AnnouncementCheck checked(const FoundService& service, const std::optional<PinnedServer>& pinned,
+                          const std::optional<std::string>& id) {
+    AnnouncementCheck check = check_announcement(service);
+    if (check.verified && pinned && id == pinned->id && check.key != pinned->key)
+        return {};
+    return check;
+}
+
 } // namespace
 
+std::string decoded_service_name(std::string_view escaped) {
+    std::string bytes;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        char c = escaped[i];
+        if (c != '\\' || i + 1 >= escaped.size()) {
+            bytes.push_back(c);
+            continue;
+        }
+        auto digit = [&](std::size_t at) {
+            return at < escaped.size() && escaped[at] >= '0' && escaped[at] <= '9';
+        };
+        if (digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+            int value =
+                (escaped[i + 1] - '0') * 100 + (escaped[i + 2] - '0') * 10 + (escaped[i + 3] - '0');
+            if (value <= 255) {
+                bytes.push_back(static_cast<char>(value));
+                i += 3;
+                continue;
+            }
+        }
+        if (digit(i + 1)) {
+            bytes.push_back(c); // a malformed escape stays as it was written
+            continue;
+        }
+        bytes.push_back(escaped[++i]);
+    }
+    return utf8_lenient(bytes);
+}
+
+int found_service_rank(const FoundService& service, const std::optional<PinnedServer>& pinned) {
+    auto id = text_value(service, k_server_id_key);
+    AnnouncementCheck check = checked(service, pinned, id);
+    if (!check.verified)
+        return 0;
+    return pinned && id == pinned->id ? 2 : 1;
+}
+
 std::vector<DiscoveredServer> discovered_servers(const std::vector<FoundService>& found,
-                                                 bool local_names) {
+                                                 bool local_names,
+                                                 const std::optional<PinnedServer>& pinned) {
     std::vector<DiscoveredServer> servers;
-    std::set<std::string> urls;
     for (const FoundService& service : found) {
-        if (service.port == 0 || service.address.empty())
+        if (service.port == 0 || !is_offered_ipv4(service.address))
             continue;
         DiscoveredServer server;
         std::string_view host = service.host_name;
@@ -80,19 +130,36 @@ std::vector<DiscoveredServer> discovered_servers(const std::vector<FoundService>
             host.remove_suffix(1);
         if (host.ends_with(k_local_suffix))
             host.remove_suffix(k_local_suffix.size());
-        server.name = host.empty() ? service.name : std::string(host);
+        server.name = host.empty() ? service.name : decoded_service_name(host);
         server.address = service.address + ":" + std::to_string(service.port);
-        auto by_name = local_names ? local_host(service.host_name) : std::nullopt;
-        server.url = origin(by_name ? *by_name : service.address, service.port);
         auto id = text_value(service, k_server_id_key);
         if (id && is_announced_server_id(*id))
             server.id = *id;
-        // One machine seen on two interfaces, or twice over, is one choice.
-        if (urls.insert(server.url).second)
+        AnnouncementCheck check = checked(service, pinned, server.id);
+        server.verified = check.verified;
+        if (check.verified) {
+            server.key = check.key;
+            server.sequence = check.sequence;
+            server.pinned = pinned && server.id == pinned->id;
+        }
+        // What a verified announcement signed is the number: a .local name is anyone's to answer.
+        auto by_name =
+            local_names && !server.verified ? local_host(service.host_name) : std::nullopt;
+        server.url = origin(by_name ? *by_name : service.address, service.port);
+        // One machine seen on two interfaces, or twice over, is one choice: the best-checked.
+        auto same = std::find_if(servers.begin(), servers.end(),
+                                 [&](const auto& s) { return s.url == server.url; });
+        if (same == servers.end())
             servers.push_back(std::move(server));
+        else if (std::tie(server.pinned, server.verified, server.sequence) >
+                 std::tie(same->pinned, same->verified, same->sequence))
+            *same = std::move(server);
     }
     std::sort(servers.begin(), servers.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.name, a.address, a.url) < std::tie(b.name, b.address, b.url);
+        return std::make_tuple(!a.pinned, !a.verified, std::cref(a.name), std::cref(a.address),
+                               std::cref(a.url)) <
+               std::make_tuple(!b.pinned, !b.verified, std::cref(b.name), std::cref(b.address),
+                               std::cref(b.url));
     });
     return servers;
 }
@@ -105,6 +172,8 @@ nlohmann::ordered_json discovered_servers_json(const std::vector<DiscoveredServe
         entry["address"] = server.address;
         entry["url"] = server.url;
         entry["id"] = server.id ? nlohmann::ordered_json(*server.id) : nullptr;
+        entry["verified"] = server.verified;
+        entry["key"] = server.key ? nlohmann::ordered_json(*server.key) : nullptr;
         list.push_back(std::move(entry));
     }
     return list;

@@ -25,11 +25,15 @@ public:
         m_log.push_back("withdraw");
         m_current.reset();
     }
-    Result<std::vector<FoundService>> browse(std::string_view type) override {
+    Result<std::vector<FoundService>> browse(std::string_view type,
+                                             const ServiceRank& rank) override {
         std::lock_guard lock(m_mutex);
         m_log.push_back("browse " + std::string(type));
         if (unavailable)
             return Error{*unavailable};
+        ranks.clear();
+        for (const FoundService& service : found)
+            ranks.push_back(rank ? rank(service) : -1);
         return found;
     }
 
@@ -45,6 +49,8 @@ public:
     // Set by the test before use.
     std::vector<FoundService> found;
     std::optional<std::string> unavailable;
+    // What the caller's rank made of each found service at the last browse.
+    std::vector<int> ranks;
 
 private:
     mutable std::mutex m_mutex;

@@ -1,8 +1,10 @@
 // Finding the shop server on the network: an admin machine in a network namespace of its own,
 // joined to the test's by a veth pair, each side with its own avahi-daemon on a private system
-// bus. The admin announces its server and withdraws it when the server stops; the client lists
-// it, fills and saves it, and follows it to a new address; an announcer with no shop server
-// behind it is listed but refused; without any daemon the panel is as it always was.
+// bus. The admin announces its server, signed, and withdraws it when the server stops; the
+// client lists it, fills and saves it (pinning its key), and follows it to a new address; an
+// announcer with no shop server behind it is listed but refused; impostors with the admin's
+// identifier, a replayed announcement and a flood are neither followed nor hide the admin;
+// names show as written; without any daemon the panel is as it always was.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -149,6 +151,8 @@ async function discoveryNetwork(t, world, { nsswitch }) {
             run('ip', ['-n', netns, 'addr', 'del', `${subnet}.${from}/24`, 'dev', theirs]);
             run('ip', ['-n', netns, 'addr', 'add', `${subnet}.${to}/24`, 'dev', theirs]);
         },
+        addAddress: (n) => run('ip', ['-n', netns, 'addr', 'add', `${subnet}.${n}/24`, 'dev', theirs]),
+        removeAddress: (n) => run('ip', ['-n', netns, 'addr', 'del', `${subnet}.${n}/24`, 'dev', theirs]),
         daemonLog: () => fs.readFileSync(path.join(dir, 'avahi-admin.log'), 'utf8'),
     };
 }
@@ -171,6 +175,11 @@ function browse() {
         });
 }
 
+// The TXT record of avahi-browse's parsable output as [[key, value]...].
+function txtPairs(text) {
+    return Array.from(text.matchAll(/"([^"=]*)=([^"]*)"/g), (m) => [m[1], m[2]]);
+}
+
 // The admin shell in its namespaces, its server answering on every address there.
 function startAdmin(world, net, serverArgs) {
     const admin = net.inAdmin(shells.admin, [], {
@@ -187,16 +196,32 @@ function adminServerId(world) {
     return fs.readFileSync(path.join(world.dataHome, 'com.velm.admin', 'server-id'), 'utf8').trim();
 }
 
-// The technician panel's list as the page shows it: [{text, url}] of the buttons.
+// The technician panel's list as the page shows it: [{text, url, name, verified}] of the
+// buttons; name is the isolated name element as laid out ({tag, text, bidi}).
 async function listed(session) {
     return session.execute(`
         const section = document.getElementById("discovery");
         if (!section || section.getClientRects().length === 0) return null;
-        return Array.from(document.querySelectorAll("#discovery-list button"),
-            (b) => ({ text: b.textContent, url: b.dataset.url }));`);
+        return Array.from(document.querySelectorAll("#discovery-list button"), (b) => {
+            const name = b.querySelector(".server-choice-name");
+            return { text: b.textContent, url: b.dataset.url,
+                verified: !b.querySelector(".server-choice-unverified"),
+                name: name && { tag: name.tagName, text: name.textContent,
+                    bidi: getComputedStyle(name).unicodeBidi } };
+        });`);
 }
 
-test('the admin announces its server; the client lists, fills, saves, and follows it to a new address; an impostor is refused', { skip, timeout: 150_000 }, async (t) => {
+// Ends a child started in the admin's namespaces, with everything it started.
+function stop(child) {
+    try {
+        process.kill(-child.pid, 'SIGKILL');
+    } catch {
+        /* gone */
+    }
+    return child.exited;
+}
+
+test('the admin announces its server signed; the client lists, fills, saves, pins and follows it to a new address; impostors, a replay and a flood are refused', { skip, timeout: 240_000 }, async (t) => {
     const world = await World.create();
     t.after(() => world.cleanup());
     const net = await discoveryNetwork(t, world, { nsswitch: 'files dns' });
@@ -209,6 +234,14 @@ test('the admin announces its server; the client lists, fills, saves, and follow
     assert.equal(announced.host, `${ADMIN_HOST}.local`);
     assert.match(announced.text, new RegExp(`"id=${id}"`));
     assert.match(announced.text, /"version=\d+\.\d+\.\d+[^"]*"/);
+    // Signed: its key, its addresses, a number and the signature, each in a string of its own.
+    const first = Object.fromEntries(txtPairs(announced.text));
+    assert.match(first.key, /^[0-9a-f]{64}$/);
+    assert.equal(first.addr, net.adminAddress(2));
+    assert.match(first.seq, /^[1-9][0-9]*$/);
+    assert.match(first.sig, /^[0-9a-f]{128}$/);
+    const keyFile = path.join(world.dataHome, 'com.velm.admin', 'server-key');
+    assert.equal(fs.statSync(keyFile).mode & 0o777, 0o600);
 
     // Something else announces the same service, with the same identifier even, and has a web
     // server behind it that is not the shop server.
@@ -224,8 +257,10 @@ test('the admin announces its server; the client lists, fills, saves, and follow
         const list = await listed(session);
         return list && list.length === 2 ? list : false;
     }, { timeoutMs: 20000 });
-    assert.deepEqual(entries.map((e) => e.url).sort(), [adminUrl, impostorUrl]);
+    assert.deepEqual(entries.map((e) => e.url), [adminUrl, impostorUrl], 'the signed one first');
     for (const entry of entries) assert.ok(entry.text.startsWith(`${ADMIN_HOST} ${net.adminAddress(2)}:`), entry.text);
+    assert.deepEqual(entries.map((e) => e.verified), [true, false]);
+    assert.match(entries[1].text, / not verified$/);
 
     // The impostor fills the field like any entry, and the identity check refuses it.
     await click(session, `#discovery-list button[data-url="${impostorUrl}"]`);
@@ -244,7 +279,8 @@ test('the admin announces its server; the client lists, fills, saves, and follow
     const landed = await waitForPage(session, 'the handover to the admin', (s) => !s.href.startsWith('velm:'));
     assert.equal(landed.href, `${adminUrl}/`);
     const saved = JSON.parse(fs.readFileSync(world.configFile('client'), 'utf8'));
-    assert.deepEqual(saved, { serverUrl: adminUrl, serverLaunch: null, announcedServerId: id });
+    assert.deepEqual(saved, { serverUrl: adminUrl, serverLaunch: null, announcedServerId: id,
+        announcedServerKey: first.key, announcedServerSeen: Number(first.seq) });
 
     // The admin machine gets another address while the shop is closed (a new lease after a
     // power cut); the client starts again with the address it saved, finds the same server
@@ -265,11 +301,98 @@ test('the admin announces its server; the client lists, fills, saves, and follow
     // cycle of 5 s to come in: the handover comes well within two.
     t.diagnostic(`followed ${Date.now() - restarted} ms after the start`);
     assert.equal(followed.title, 'Fake shop: /');
-    assert.deepEqual(JSON.parse(fs.readFileSync(world.configFile('client'), 'utf8')),
-        { serverUrl: movedUrl, serverLaunch: null, announcedServerId: id });
+    const afterMove = JSON.parse(fs.readFileSync(world.configFile('client'), 'utf8'));
+    assert.ok(afterMove.announcedServerSeen > Number(first.seq), 'the moved announcement is newer');
+    assert.deepEqual(afterMove, { serverUrl: movedUrl, serverLaunch: null, announcedServerId: id,
+        announcedServerKey: first.key, announcedServerSeen: afterMove.announcedServerSeen });
     assert.match(world.shellOutput, new RegExp(`velm: the shop server moved from ${adminUrl} to ${movedUrl}; the new address is saved`));
     assert.doesNotMatch(world.shellOutput, new RegExp(`to ${impostorUrl.replace('.2:', '.3:')}`));
-    assert.doesNotMatch(admin.output, /not announced/);
+    assert.doesNotMatch(admin.output, /not announced|unsigned/);
+
+    // The admin goes down. Someone else on the LAN announces its identifier from an address of
+    // its own with a shop server's answers behind it; another announces it at 127.0.0.1, where
+    // another user of this machine runs something on port 4200; a third replays the admin's
+    // first announcement, signature and all, from the admin's old address, answering there as
+    // the shop server; one more has a name in another script with a right-to-left override;
+    // and 70 more flood the list. All of it before the client starts.
+    await again.close();
+    await waitFor('the second client to end', () => world.shellPids('client').length === 0);
+    await stop(admin);
+    await waitFor('nothing answering at the admin\'s address', async () =>
+        (await fetch(`${movedUrl}/api/health`, { signal: AbortSignal.timeout(2000) }).catch(() => null)) === null,
+    { timeoutMs: 30000, intervalMs: 500 });
+    await waitFor('the admin\'s announcement gone', () => !browse().some((s) => s.port === 4200 && s.address === net.adminAddress(3)),
+        { timeoutMs: 30000, intervalMs: 500 });
+    net.addAddress(2);
+    net.addAddress(4);
+    const lan = [
+        // Shop answers on the impostors' addresses only: nothing answers at the admin's.
+        ...[2, 4].map((n) => net.inAdmin('node', [fakeServerScript, '--host', net.adminAddress(n), '--port', '4200'],
+            { env: { PATH: process.env.PATH } })),
+        net.inAdmin('avahi-publish', ['-a', '-R', 'laptop.local', net.adminAddress(4)]),
+        net.inAdmin('avahi-publish', ['-s', '-H', 'laptop.local', 'Shop', SERVICE, '4200', `id=${id}`, 'version=9.9.9']),
+        net.inAdmin('avahi-publish', ['-a', '-R', 'loopy.local', '127.0.0.1']),
+        net.inAdmin('avahi-publish', ['-s', '-H', 'loopy.local', 'Loopy', SERVICE, '4200', `id=${id}`, 'version=9.9.9']),
+        net.inAdmin('avahi-publish', ['-a', '-R', 'replay.local', net.adminAddress(2)]),
+        net.inAdmin('avahi-publish', ['-s', '-H', 'replay.local', ADMIN_HOST, SERVICE, '4200',
+            ...txtPairs(announced.text).map(([k, v]) => `${k}=${v}`)]),
+        net.inAdmin('avahi-publish', ['-a', '-R', 'evil-\u202Ename.local', net.adminAddress(4)]),
+        net.inAdmin('avahi-publish', ['-s', '-H', 'evil-\u202Ename.local', 'Evil', SERVICE, '4304']),
+    ];
+    const squatter = world.processes.start('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups',
+        process.execPath, fakeServerScript, '--host', '127.0.0.1', '--port', '4200'], { env: { PATH: process.env.PATH } });
+    const flood = Array.from({ length: 70 }, (_, i) =>
+        net.inAdmin('avahi-publish', ['-s', `Flood ${i}`, SERVICE, String(5000 + i)]));
+    await waitFor('the impostors and the flood announced', () => {
+        const found = browse();
+        return found.length >= 74 && found.some((s) => s.address === '127.0.0.1') &&
+            found.some((s) => s.host.startsWith('evil')) && found.some((s) => s.host === 'replay.local');
+    }, { timeoutMs: 60000, intervalMs: 1000 });
+    await waitFor('the squatter on this side\'s port 4200', async () =>
+        (await fetch('http://127.0.0.1:4200/api/health').catch(() => null))?.ok === true);
+
+    const third = await world.openShell('client');
+    await waitForPage(third, 'the saved address given up', (s) => s.fallback, { timeoutMs: 60000 }).catch((error) => {
+        throw new Error(`${error.message}; the shell said: ${world.shellOutput.slice(-3000)}`);
+    });
+    assert.ok((await snapshot(third)).href.startsWith('velm:'), 'no handover anywhere');
+    assert.deepEqual(JSON.parse(fs.readFileSync(world.configFile('client'), 'utf8')), afterMove, 'nothing followed');
+    assert.equal(world.shellOutput.match(/the shop server moved/g).length, 1);
+
+    await third.execute('location.hash = "#technician";');
+    await waitForPage(third, 'the technician panel', (s) => s.technician);
+    const laptopUrl = `http://${net.adminAddress(4)}:4200`;
+    const replayUrl = `http://${net.adminAddress(2)}:4200`;
+    const evilUrl = `http://${net.adminAddress(4)}:4304`;
+    const seen = new Map();
+    await waitFor('the impostor, the replay and the name in the list', async () => {
+        const list = (await listed(third)) ?? [];
+        assert.ok(list.length <= 64, `a bounded list: ${list.length}`);
+        for (const entry of list) seen.set(entry.url, entry);
+        return [laptopUrl, replayUrl, evilUrl].every((url) => seen.has(url));
+    }, { timeoutMs: 60000, intervalMs: 500 });
+    assert.equal(seen.get(laptopUrl).verified, false, 'the admin\'s id under no key of the admin\'s');
+    assert.equal(seen.get(replayUrl).verified, true, 'the admin\'s own signature, only older');
+    assert.deepEqual(seen.get(evilUrl).name, { tag: 'BDI', text: 'evil-\u202Ename', bidi: 'isolate' });
+    assert.ok(![...seen.keys()].some((url) => url.includes('127.0.0.1')), 'loopback is never offered');
+
+    // The admin comes back at its address while the flood is still there: the list finds it,
+    // first and verified, and keeps it after the flood goes.
+    for (const child of lan) await stop(child);
+    await stop(squatter);
+    net.removeAddress(2);
+    net.removeAddress(4);
+    const back = startAdmin(world, net, '');
+    const pinnedFirst = async () => {
+        const list = await listed(third);
+        return list?.[0]?.url === movedUrl && list[0].verified;
+    };
+    await waitFor('the admin listed again during the flood', pinnedFirst, { timeoutMs: 60000, intervalMs: 500 });
+    for (const child of flood) await stop(child);
+    await waitFor('the flood gone', async () =>
+        ((await listed(third)) ?? []).every((e) => Number(new URL(e.url).port) < 5000), { timeoutMs: 60000, intervalMs: 500 });
+    assert.ok(await pinnedFirst(), 'still listed after the flood went');
+    assert.doesNotMatch(back.output, /not announced|unsigned/);
 });
 
 test('the client fills the .local name where this machine resolves it; the announcement goes when the server stops', { skip, timeout: 150_000 }, async (t) => {
@@ -280,13 +403,23 @@ test('the client fills the .local name where this machine resolves it; the annou
     const admin = startAdmin(world, net, '--exit-after-ms 30000 --exit-code 0');
     const session = await world.openShell('client');
     await waitForPage(session, 'the technician panel', (s) => s.technician);
+    // An older admin's announcement, unsigned, from the same machine: offered by name. The signed
+    // one goes by the number it signed, its name only shown.
+    const older = net.inAdmin('avahi-publish', ['-s', 'Older admin', SERVICE, '4200']);
     const localUrl = `http://${ADMIN_HOST}.local:4200`;
-    await waitFor('the admin in the list', async () => (await listed(session))?.some((e) => e.url === localUrl), { timeoutMs: 25000 });
+    const signedUrl = `http://${net.adminAddress(2)}:4200`;
+    const both = await waitFor('both in the list', async () => {
+        const list = await listed(session);
+        return list?.some((e) => e.url === localUrl) && list.some((e) => e.url === signedUrl) ? list : false;
+    }, { timeoutMs: 25000 });
+    assert.deepEqual(both.map((e) => [e.url, e.verified, e.name.text]),
+        [[signedUrl, true, ADMIN_HOST], [localUrl, false, ADMIN_HOST]]);
     await click(session, `#discovery-list button[data-url="${localUrl}"]`);
     await click(session, '#save-btn');
     const landed = await waitForPage(session, 'the handover by name', (s) => !s.href.startsWith('velm:'));
     assert.equal(landed.href, `${localUrl}/`, 'the name resolved through this side\'s daemon');
     assert.equal(landed.title, 'Fake shop: /');
+    await stop(older);
 
     await waitFor('the announcement withdrawn once the server stopped', () =>
         !browse().some((s) => s.port === 4200), { timeoutMs: 60000, intervalMs: 500 });

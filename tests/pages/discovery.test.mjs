@@ -7,9 +7,11 @@ import { UNREACHABLE } from "./support/texts.mjs";
 
 const ID = "0123456789abcdef0123456789abcdef";
 const OTHER_ID = "fedcba9876543210fedcba9876543210";
-const ADMIN = { name: "shop-admin", address: "10.231.0.2:4200", url: "http://10.231.0.2:4200", id: ID };
-const MOVED = { name: "shop-admin", address: "10.231.0.3:4200", url: "http://10.231.0.3:4200", id: ID };
-const IMPOSTOR = { name: "printer", address: "10.231.0.9:4300", url: "http://10.231.0.9:4300", id: ID };
+const KEY = "ab".repeat(32);
+const OTHER_KEY = "cd".repeat(32);
+const ADMIN = { name: "shop-admin", address: "10.231.0.2:4200", url: "http://10.231.0.2:4200", id: ID, verified: true, key: KEY };
+const MOVED = { name: "shop-admin", address: "10.231.0.3:4200", url: "http://10.231.0.3:4200", id: ID, verified: true, key: KEY };
+const IMPOSTOR = { name: "printer", address: "10.231.0.9:4300", url: "http://10.231.0.9:4300", id: ID, verified: false, key: null };
 const EMPTY = "No shop servers found on this network yet.";
 const HEADING = "Shop servers on this network";
 
@@ -44,13 +46,20 @@ test("the list's states: as today without discovery, heading and empty line, one
           { name: "evil", address: "x", url: "javascript:alert(1)", id: null },
           { name: "", address: "10.0.0.1:1", url: "http://10.0.0.1:1", id: null },
           { name: "<b>markup</b>", address: "10.0.0.2:80", url: "http://10.0.0.2", id: 7 },
+          // Claims to be verified without an identifier or a key: not verified.
+          { name: "claims", address: "10.0.0.3:80", url: "http://10.0.0.3", id: null, verified: true, key: KEY },
           null,
         ],
       }),
       {
         section: true,
         empty: false,
-        entries: ["shop-admin 10.231.0.2:4200", "printer 10.231.0.9:4300", "<b>markup</b> 10.0.0.2:80"],
+        entries: [
+          "shop-admin 10.231.0.2:4200",
+          "printer 10.231.0.9:4300 not verified",
+          "<b>markup</b> 10.0.0.2:80 not verified",
+          "claims 10.0.0.3:80 not verified",
+        ],
       },
     ],
   ];
@@ -90,7 +99,7 @@ test("the list is refreshed while the panel is open, keeps the focus, and stops 
   servers = [{ ...IMPOSTOR, name: "a-printer" }, ADMIN];
   await page.advance(2000);
   assert.equal(host.count("discovered_servers"), 3);
-  assert.deepEqual(listed(page).map((button) => button.textContent), ["a-printer 10.231.0.9:4300", "shop-admin 10.231.0.2:4200"]);
+  assert.deepEqual(listed(page).map((button) => button.textContent), ["a-printer 10.231.0.9:4300 not verified", "shop-admin 10.231.0.2:4200"]);
   assert.equal(page.document.activeElement, listed(page)[1], "the focus stays on the same server");
 
   servers = [];
@@ -104,6 +113,20 @@ test("the list is refreshed while the panel is open, keeps the focus, and stops 
   assert.equal(host.count("discovered_servers"), calls, "no refresh behind another panel");
 });
 
+test("a name with direction marks is shown as written and isolated from the rest of the line", async (t) => {
+  const name = "evil-\u202Ename \u05E9\u05DC\u05D5\u05DD";
+  const { page } = await panelWith(t, () => ({
+    available: true,
+    servers: [{ ...IMPOSTOR, name, address: "10.231.0.4:4304", url: "http://10.231.0.4:4304" }],
+  }));
+  const [button] = listed(page);
+  const shown = button.querySelector(".server-choice-name");
+  assert.equal(shown.tagName, "BDI");
+  assert.equal(shown.textContent, name);
+  assert.equal(button.querySelector(".server-choice-address").tagName, "BDI");
+  assert.equal(button.textContent, `${name} 10.231.0.4:4304 not verified`);
+});
+
 test("a reply that arrives after the panel was left changes nothing", async (t) => {
   let answer;
   const { page } = await panelWith(t, () => new Promise((resolve) => (answer = resolve)), { serverUrl: MOVED.url });
@@ -114,19 +137,22 @@ test("a reply that arrives after the panel was left changes nothing", async (t) 
   assert.equal(listed(page).length, 0);
 });
 
-test("choosing a server fills the address; Save remembers where it came from, unless the address was changed", async (t) => {
+test("choosing a server fills the address; Save pins a verified one's key, unless the address was changed", async (t) => {
   const net = new FakeNet();
   net.route(ADMIN.url, healthy);
+  net.route(IMPOSTOR.url, healthy);
   net.route("http://10.231.0.7:4200", healthy);
-  for (const [edit, want] of [
-    [null, { serverUrl: ADMIN.url, serverLaunch: null, announcedServerId: ID }],
-    ["http://10.231.0.7:4200", { serverUrl: "http://10.231.0.7:4200", serverLaunch: null }],
+  for (const [server, edit, want] of [
+    [ADMIN, null, { serverUrl: ADMIN.url, serverLaunch: null, announcedServerId: ID, announcedServerKey: KEY }],
+    [ADMIN, "http://10.231.0.7:4200", { serverUrl: "http://10.231.0.7:4200", serverLaunch: null }],
+    // Not verified: kept like a typed address, never followed.
+    [IMPOSTOR, null, { serverUrl: IMPOSTOR.url, serverLaunch: null }],
   ]) {
-    const { host, page } = await panelWith(t, () => ({ available: true, servers: [ADMIN] }), { net });
+    const { host, page } = await panelWith(t, () => ({ available: true, servers: [server] }), { net });
     page.el("test-result").textContent = "Unreachable.";
     listed(page)[0].click();
     await page.flush();
-    assert.equal(page.el("server-url-input").value, ADMIN.url);
+    assert.equal(page.el("server-url-input").value, server.url);
     assert.equal(page.text("test-result"), "", "an old verdict does not stand beside the new address");
     if (edit !== null) page.type(edit);
     await page.click("save-btn");
@@ -148,13 +174,15 @@ test("the admin's technician panel lists nothing: it connects only to its own se
   assert.equal(page.shown("discovery"), false);
 });
 
-// A client whose saved address was chosen from the list (or typed, with id null).
-function savedChoiceHost({ id = ID, servers }) {
-  const record = { serverUrl: ADMIN.url, serverLaunch: null, announcedServerId: id };
+// A client whose saved address was chosen from the list (or typed, with id null; or chosen before
+// keys were pinned, with key null).
+function savedChoiceHost({ id = ID, key = KEY, servers }) {
+  const record = { serverUrl: ADMIN.url, serverLaunch: null, announcedServerId: id, announcedServerKey: key };
   const host = new FakeHost({
     get_config: () => {
       const answer = { role: "client", serverUrl: record.serverUrl, serverLaunch: null };
       if (record.announcedServerId !== null) answer.announcedServerId = record.announcedServerId;
+      if (record.announcedServerKey !== null) answer.announcedServerKey = record.announcedServerKey;
       return answer;
     },
     connect: () => null,
@@ -180,15 +208,18 @@ test("a chosen address that stopped answering follows its server to where it ans
     host.calls.filter((call) => call.command === "follow_server").map((call) => call.args),
     [{ serverUrl: MOVED.url }],
   );
-  assert.equal(net.count(IMPOSTOR.url), 1, "the impostor was asked and refused");
+  assert.equal(net.count(IMPOSTOR.url), 0, "an unverified announcement is not even asked");
   assert.deepEqual(page.navigations, [MOVED.url]);
   assert.equal(host.record.serverUrl, MOVED.url);
 });
 
-test("nothing is followed for a typed address, another identifier, or a server that never answers as the shop", async (t) => {
+test("nothing is followed for a typed address, another identifier or key, an unverified announcement, or a server that never answers as the shop", async (t) => {
   const cases = [
     ["typed address", { id: null, servers: [MOVED] }, [MOVED.url]],
+    ["chosen before keys were pinned", { key: null, servers: [MOVED] }, [MOVED.url]],
     ["another identifier", { servers: [{ ...MOVED, id: OTHER_ID }] }, [MOVED.url]],
+    ["another key", { servers: [{ ...MOVED, key: OTHER_KEY }] }, [MOVED.url]],
+    ["not verified", { servers: [{ ...MOVED, verified: false, key: null }] }, [MOVED.url]],
     ["only an impostor", { servers: [IMPOSTOR] }, [IMPOSTOR.url]],
     ["not announced elsewhere", { servers: [ADMIN] }, []],
   ];
@@ -202,7 +233,8 @@ test("nothing is followed for a typed address, another identifier, or a server t
     assert.equal(page.text("fallback-reason"), UNREACHABLE, name);
     assert.equal(host.count("follow_server"), 0, name);
     assert.deepEqual(page.navigations, [], name);
-    if (name === "typed address") assert.equal(host.count("discovered_servers"), 0, "a typed address never asks");
+    if (name === "typed address" || name.startsWith("chosen before"))
+      assert.equal(host.count("discovered_servers"), 0, "nothing to follow: nothing asked");
   }
 });
 

@@ -162,6 +162,46 @@ TEST(ConfigChoice, AnAnnouncedServersIdentifierIsAFifthLineThatNeverCostsTheAddr
     }
 }
 
+TEST(ConfigChoice, ThePinnedKeyAndTheNumberSeenStandBesideTheIdentifierAndAreOnlyHints) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const std::string key(64, 'b');
+    IsolatedHome home;
+    ShellConfig chosen{"http://10.1.0.2:4200", std::nullopt, id, key, std::uint64_t{1766000000123}};
+    ASSERT_TRUE(save_config_file(tv(), chosen).ok());
+    EXPECT_EQ(read_file(config_path(tv()).value()),
+              "{\n  \"serverUrl\": \"http://10.1.0.2:4200\",\n  \"serverLaunch\": null,\n  "
+              "\"announcedServerId\": \"" +
+                  id + "\",\n  \"announcedServerKey\": \"" + key +
+                  "\",\n  \"announcedServerSeen\": 1766000000123\n}");
+    EXPECT_EQ(load_config(tv()), chosen);
+    EXPECT_EQ(config_answer(Role::Tv, chosen)["announcedServerKey"], key);
+    EXPECT_FALSE(config_answer(Role::Tv, chosen).contains("announcedServerSeen"));
+
+    struct Case {
+        std::string members;
+        ShellConfig read;
+    };
+    const std::string with_id = R"("serverUrl":"u","announcedServerId":")" + id + "\"";
+    const Case cases[] = {
+        {R"("serverUrl":"u","announcedServerKey":")" + key + R"(","announcedServerSeen":5)",
+         {"u", std::nullopt, std::nullopt}},
+        {with_id + R"(,"announcedServerKey":")" + std::string(64, 'B') + "\"",
+         {"u", std::nullopt, id}},
+        {with_id + R"(,"announcedServerKey":7,"announcedServerSeen":5)", {"u", std::nullopt, id}},
+        {with_id + R"(,"announcedServerKey":")" + key + R"(","announcedServerSeen":-5)",
+         {"u", std::nullopt, id, key}},
+        {with_id + R"(,"announcedServerKey":")" + key + R"(","announcedServerSeen":"5")",
+         {"u", std::nullopt, id, key}},
+        {with_id + R"(,"announcedServerKey":")" + key + R"(","announcedServerSeen":5)",
+         {"u", std::nullopt, id, key, std::uint64_t{5}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_config_text("{" + c.members + "}"), c.read) << c.members;
+    // The file's rules hold for the new keys too.
+    EXPECT_FALSE(parse_config_text("{" + with_id + R"(,"announcedServerKey":")" + key +
+                                   R"(","announcedServerKey":")" + key + "\"}"));
+}
+
 TEST(ConfigSave, CreatesMissingFoldersAndLeavesNoTemporaryFile) {
     IsolatedHome home;
     ASSERT_FALSE(std::filesystem::exists(home.config()));
