@@ -1,13 +1,13 @@
 // The admin's TV window on the desktops shops run: two monitors at twice the scale on X (with and
 // without a window manager), where it must land on the second monitor and fill, in full screen,
 // the monitor it stands on, while the pages' monitor list stays in physical pixels; and a Wayland
-// compositor with two outputs, which ignores window positions, where the TV window opens in full
-// screen on the second output, leaves it only when asked, and fills that output again.
+// compositor with two outputs, which ignores window positions, where the TV window fills the
+// second output windowed and in full screen alike and never covers the admin's.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { ADMIN_SERVER, World, run, sleep, waitFor } from './harness.mjs';
-import { XDisplay } from './native.mjs';
+import { Atspi, XDisplay, menuBar } from './native.mjs';
 import { openByClick } from './pages-support.mjs';
 
 const xorgSkip = World.canRunXorg() ? false : 'Xorg with the dummy driver needs root';
@@ -118,38 +118,73 @@ function share(colours, colour) {
     return (colours[colour] ?? 0) / total;
 }
 
-test('Wayland with two outputs: the TV window opens in full screen on the second output, leaves it only when asked, and never opens over the admin\'s', { skip: westonSkip, timeout: 180_000 }, async (t) => {
-    const world = await World.create({ display: 'weston', monitors: 2 });
+// On Wayland the TV window never leaves the compositor's full screen on the second output (out of
+// it the compositor would put it over the admin's): windowed it shows its menu bar there, in full
+// screen only its page. Both menus and the page drive it through those states alike.
+test('Wayland with two outputs: the TV window stays on the second output in both its states, from the menus and from the page, never over the admin\'s', { skip: westonSkip, timeout: 240_000 }, async (t) => {
+    const world = await World.create({ display: 'weston', monitors: 2, accessibility: true });
     t.after(() => world.cleanup());
+    const atspi = await Atspi.start(world);
+    t.after(() => atspi.close());
     const x = new XDisplay(world);
     const { session, askFor } = await adminOnAdminPage(world);
+    const [pid] = world.shellPids('admin');
     // The admin's page in a colour of its own; the TV page stays white.
     await session.execute("document.documentElement.style.background = '#FF0000'; document.body.style.background = '#FF0000'; return null;");
     const RED = '#FF0000';
     const WHITE = '#FFFFFF';
-    await waitFor('the admin page on the first output', () => share(outputColours(world, x, 0), RED) > 0.2, { timeoutMs: 20000 });
-
     const second = world.outputs[1];
-    const firstIsAdmin = () => share(outputColours(world, x, 0), RED) > 0.2;
-    // The TV page over the whole second output, up to its top edge (weston's panel is dark).
+    const first = () => outputColours(world, x, 0);
+    // The admin's page shows and no TV page lies over it (the TV window alone would be two fifths
+    // of the output).
+    const adminAlone = () => share(first(), RED) > 0.2 && share(first(), WHITE) < 0.05;
+    await waitFor('the admin page on the first output', adminAlone, { timeoutMs: 20000 });
+    // The TV page over the second output; its top edge is its menu bar when windowed.
     const secondIsTv = () => share(outputColours(world, x, 1), WHITE) > 0.85;
-    const topOfSecond = () => share(x.colours(second, { crop: { x: 0, y: 0, width: 1920, height: 24 } }), WHITE);
-    const fullScreenTv = () => secondIsTv() && topOfSecond() > 0.95;
+    const topOfSecond = () => share(x.colours(second, { crop: { x: 0, y: 0, width: 1920, height: 16 } }), WHITE);
+    const fullScreen = () => secondIsTv() && topOfSecond() > 0.95;
+    const windowed = () => secondIsTv() && topOfSecond() < 0.5;
 
-    // Opened from the admin's page: straight into full screen there, never a window over the admin.
-    await askFor('/tv');
-    await waitFor('the TV page over the whole second output', fullScreenTv, { timeoutMs: 20000 });
-    assert.ok(firstIsAdmin(), JSON.stringify(outputColours(world, x, 0)));
-    // Nothing but a request takes it out of full screen.
-    await sleep(3000);
-    assert.ok(fullScreenTv(), 'left full screen on its own');
+    const bar = await menuBar(atspi, { pid });
+    const openTv = bar.entry('Open TV window');
+    const tvFull = bar.entry('Toggle TV Full Screen');
+    await atspi.waitFor(openTv, { enabled: true }, { timeoutMs: 10000 });
+    // Each step ends on the second output in the state asked for, as the menu shows it, with the
+    // admin's page uncovered.
+    const step = async (what, full) => {
+        await waitFor(`${what}: the TV window ${full ? 'in full screen' : 'windowed'} on the second output`,
+            full ? fullScreen : windowed, { timeoutMs: 20000 });
+        await atspi.waitFor(tvFull, { enabled: true, checked: full }, { timeoutMs: 10000 });
+        assert.ok(adminAlone(), `${what}: ${JSON.stringify(first())}`);
+    };
 
-    // Out of full screen on request; the compositor places the window as it likes.
+    // The menu: open, toggle, toggle.
+    await atspi.click(openTv);
+    await step('opened from the menu', false);
+    await sleep(2000);
+    assert.ok(windowed(), 'left its state on its own');
+    await atspi.click(tvFull);
+    await step('toggled from the menu', true);
+    await atspi.click(tvFull);
+    await step('toggled back from the menu', false);
+
+    // The page: a script alone puts the windowed TV window into full screen, and only a click
+    // takes it out.
+    const scriptOpens = (url) => session.execute('window.open(arguments[0]); return null;', [url]);
+    await scriptOpens('/tv?fullscreen=1');
+    await step('a script\'s fullscreen=1', true);
+    await sleep(1100);
+    await scriptOpens('/tv?fullscreen=1');
+    await sleep(2000);
+    assert.ok(fullScreen(), 'a script took it out of full screen');
     await askFor('/tv?fullscreen=1');
-    await waitFor('the second output without the full-screen TV page', () => !fullScreenTv(), { timeoutMs: 20000 });
-    // And back in, from the admin's page again.
+    await step('a click\'s fullscreen=1', false);
     await askFor('/tv?fullscreen=1');
-    await waitFor('the TV page over the whole second output again', fullScreenTv, { timeoutMs: 20000 });
-    await sleep(500);
-    assert.ok(firstIsAdmin(), JSON.stringify(outputColours(world, x, 0)));
+    await step('a click\'s fullscreen=1 again', true);
+    // The menu takes it from there.
+    await atspi.click(tvFull);
+    await step('toggled from the menu after the page', false);
+    await atspi.click(openTv);
+    await sleep(1000);
+    await step('brought forward from the menu', false);
 });
