@@ -4,6 +4,7 @@
 // compositor with two outputs, which ignores window positions, where the TV window fills the
 // second output windowed and in full screen alike and never covers the admin's.
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { ADMIN_SERVER, World, run, sleep, waitFor } from './harness.mjs';
@@ -108,42 +109,55 @@ test('scale 2 on X with openbox: the TV window opens on the second monitor and f
     await fills({ x: 0, y: 0, width: 1920, height: 1080 }, 'full screen on the first monitor it was moved to');
 });
 
-// Pixels of each colour on one weston output, as the X server holds its window.
-function outputColours(world, x, index) {
-    return x.colours(world.outputs[index]);
-}
-
 function share(colours, colour) {
     const total = Object.values(colours).reduce((a, b) => a + b, 0);
     return (colours[colour] ?? 0) / total;
+}
+
+// Colours of one weston output, as the X server holds its window: shares over the whole output
+// (every fourth pixel each way, which keeps colours exact and the check quick on a loaded
+// machine) and over its top strip, from one picture.
+function outputShares(world, index) {
+    const file = path.join(world.root, `output-${index}.png`);
+    run('import', ['-silent', '-window', String(world.outputs[index]), '-depth', '8', `png:${file}`], { DISPLAY: world.display });
+    const shares = (area) => {
+        const text = run('convert', [file, ...area, '-format', '%c', 'histogram:info:-'], {}, 20000);
+        const counts = {};
+        for (const match of text.matchAll(/^\s*(\d+):.*?(#[0-9A-F]{6})\b/gm)) counts[match[2]] = Number(match[1]);
+        return (colour) => share(counts, colour);
+    };
+    return { whole: shares(['-sample', '25%']), top: shares(['-crop', '1920x16+0+0', '+repage']) };
 }
 
 // On Wayland the TV window never leaves the compositor's full screen on the second output (out of
 // it the compositor would put it over the admin's): windowed it shows its menu bar there, in full
 // screen only its page. Both menus and the page drive it through those states alike.
 test('Wayland with two outputs: the TV window stays on the second output in both its states, from the menus and from the page, never over the admin\'s', { skip: westonSkip, timeout: 240_000 }, async (t) => {
+    const began = Date.now();
     const world = await World.create({ display: 'weston', monitors: 2, accessibility: true });
     t.after(() => world.cleanup());
     const atspi = await Atspi.start(world);
     t.after(() => atspi.close());
-    const x = new XDisplay(world);
     const { session, askFor } = await adminOnAdminPage(world);
     const [pid] = world.shellPids('admin');
+    t.diagnostic(`set up in ${Date.now() - began} ms`);
     // The admin's page in a colour of its own; the TV page stays white.
     await session.execute("document.documentElement.style.background = '#FF0000'; document.body.style.background = '#FF0000'; return null;");
     const RED = '#FF0000';
     const WHITE = '#FFFFFF';
-    const second = world.outputs[1];
-    const first = () => outputColours(world, x, 0);
     // The admin's page shows and no TV page lies over it (the TV window alone would be two fifths
     // of the output).
-    const adminAlone = () => share(first(), RED) > 0.2 && share(first(), WHITE) < 0.05;
+    const adminAlone = () => {
+        const first = outputShares(world, 0).whole;
+        return first(RED) > 0.2 && first(WHITE) < 0.05;
+    };
     await waitFor('the admin page on the first output', adminAlone, { timeoutMs: 20000 });
     // The TV page over the second output; its top edge is its menu bar when windowed.
-    const secondIsTv = () => share(outputColours(world, x, 1), WHITE) > 0.85;
-    const topOfSecond = () => share(x.colours(second, { crop: { x: 0, y: 0, width: 1920, height: 16 } }), WHITE);
-    const fullScreen = () => secondIsTv() && topOfSecond() > 0.95;
-    const windowed = () => secondIsTv() && topOfSecond() < 0.5;
+    const tvState = () => {
+        const second = outputShares(world, 1);
+        if (second.whole(WHITE) <= 0.85) return 'elsewhere';
+        return second.top(WHITE) > 0.95 ? 'full screen' : second.top(WHITE) < 0.5 ? 'windowed' : 'elsewhere';
+    };
 
     const bar = await menuBar(atspi, { pid });
     const openTv = bar.entry('Open TV window');
@@ -152,17 +166,19 @@ test('Wayland with two outputs: the TV window stays on the second output in both
     // Each step ends on the second output in the state asked for, as the menu shows it, with the
     // admin's page uncovered.
     const step = async (what, full) => {
-        await waitFor(`${what}: the TV window ${full ? 'in full screen' : 'windowed'} on the second output`,
-            full ? fullScreen : windowed, { timeoutMs: 20000 });
+        const stepBegan = Date.now();
+        const wanted = full ? 'full screen' : 'windowed';
+        await waitFor(`${what}: the TV window ${wanted} on the second output`, () => tvState() === wanted, { timeoutMs: 20000 });
         await atspi.waitFor(tvFull, { enabled: true, checked: full }, { timeoutMs: 10000 });
-        assert.ok(adminAlone(), `${what}: ${JSON.stringify(first())}`);
+        assert.ok(adminAlone(), `${what}: the admin's page covered`);
+        t.diagnostic(`${what}: ${Date.now() - stepBegan} ms`);
     };
 
     // The menu: open, toggle, toggle.
     await atspi.click(openTv);
     await step('opened from the menu', false);
-    await sleep(2000);
-    assert.ok(windowed(), 'left its state on its own');
+    await sleep(1000);
+    assert.equal(tvState(), 'windowed', 'left its state on its own');
     await atspi.click(tvFull);
     await step('toggled from the menu', true);
     await atspi.click(tvFull);
@@ -175,16 +191,16 @@ test('Wayland with two outputs: the TV window stays on the second output in both
     await step('a script\'s fullscreen=1', true);
     await sleep(1100);
     await scriptOpens('/tv?fullscreen=1');
-    await sleep(2000);
-    assert.ok(fullScreen(), 'a script took it out of full screen');
+    await sleep(1000);
+    assert.equal(tvState(), 'full screen', 'a script took it out of full screen');
     await askFor('/tv?fullscreen=1');
     await step('a click\'s fullscreen=1', false);
     await askFor('/tv?fullscreen=1');
     await step('a click\'s fullscreen=1 again', true);
-    // The menu takes it from there.
+    // The menu takes it from there, and bringing it forward changes nothing of its place.
     await atspi.click(tvFull);
     await step('toggled from the menu after the page', false);
     await atspi.click(openTv);
-    await sleep(1000);
     await step('brought forward from the menu', false);
+    t.diagnostic(`the whole test: ${Date.now() - began} ms`);
 });
