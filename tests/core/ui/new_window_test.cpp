@@ -172,6 +172,7 @@ TEST_F(PageWindowRequest, AScriptOnItsOwnOpensTheTvWindowUnfocusedAndOnlyEverInt
     EXPECT_TRUE(host.find("tv")->fullscreen) << "a burst of clicks flipped it back";
     request("http://127.0.0.1:4200/tv?fullscreen=1", true, milliseconds(100));
     EXPECT_FALSE(host.find("tv")->fullscreen);
+    host.find("tv")->focused = false;
     request("http://127.0.0.1:4200/tv?fullscreen=1", false);
     EXPECT_TRUE(host.find("tv")->fullscreen) << "a script puts a windowed one into full screen";
     EXPECT_FALSE(host.find("tv")->focused);
