@@ -19,6 +19,16 @@ Result<std::filesystem::path> create_private_dir(const std::filesystem::path& pa
 // belongs to another user.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
+// The same for a folder a person may have placed elsewhere through a link of their own (a data
+// folder on another disk): a link at dir is followed and the folder it leads to made the owner's
+// alone. Fails when that folder belongs to another user or is not a folder.
+Result<void> ensure_private_dir_at(const std::filesystem::path& dir);
+
+// Makes file a regular file that only its owner reads: an empty one when nothing stands there,
+// or an existing one narrowed to its owner. Anything else there (a link, a pipe, a folder) is
+// never followed or opened and fails, as does a file of another user.
+Result<void> ensure_private_file(const std::filesystem::path& file);
+
 // Whether the current user may create and rename entries in the folder.
 bool can_write_dir(const std::filesystem::path& dir);
 

@@ -59,6 +59,51 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
     return os_error(ELOOP);
 }
 
+Result<void> ensure_private_dir_at(const std::filesystem::path& dir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir.parent_path(), error);
+    if (error)
+        return os_error(error.value());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return os_error(errno);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return os_error(errno);
+    struct stat info {};
+    Result<void> result;
+    if (::fstat(fd, &info) != 0)
+        result = os_error(errno);
+    else if (info.st_uid != ::geteuid())
+        result = os_error(EPERM);
+    else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+        result = os_error(errno);
+    ::close(fd);
+    return result;
+}
+
+Result<void> ensure_private_file(const std::filesystem::path& file) {
+    // Looked at first, so that no device or pipe is ever opened; the open below checks again.
+    struct stat seen {};
+    if (::lstat(file.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode))
+        return Error{"not a file"};
+    int fd = ::open(file.c_str(),
+                    O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return os_error(errno);
+    struct stat info {};
+    Result<void> result;
+    if (::fstat(fd, &info) != 0)
+        result = os_error(errno);
+    else if (!S_ISREG(info.st_mode))
+        result = Error{"not a file"};
+    else if (info.st_uid != ::geteuid())
+        result = os_error(EPERM);
+    else if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+        result = os_error(errno);
+    ::close(fd);
+    return result;
+}
+
 bool can_write_dir(const std::filesystem::path& dir) {
     return access(dir.c_str(), W_OK | X_OK) == 0;
 }

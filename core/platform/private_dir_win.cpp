@@ -1,6 +1,7 @@
-// Folders of the user's own profile are private by their inherited access rules.
+// Folders and files of the user's own profile are private by their inherited access rules.
 #include "core/platform/private_dir.h"
 
+#include "core/platform/file.h"
 #include "core/platform/os_error.h"
 
 namespace velm {
@@ -15,6 +16,31 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
         return os_error(error.value());
     if (!std::filesystem::is_directory(dir, error))
         return Error{"not a folder"};
+    return {};
+}
+
+Result<void> ensure_private_dir_at(const std::filesystem::path& dir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error)
+        return os_error(error.value());
+    if (!std::filesystem::is_directory(dir, error))
+        return Error{"not a folder"};
+    return {};
+}
+
+Result<void> ensure_private_file(const std::filesystem::path& file) {
+    std::error_code error;
+    auto status = std::filesystem::symlink_status(file, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        return os_error(error.value());
+    if (std::filesystem::is_regular_file(status))
+        return {};
+    if (std::filesystem::exists(status))
+        return Error{"not a file"};
+    auto created = File::create_new(file);
+    if (!created)
+        return Error{created.error()};
     return {};
 }
 

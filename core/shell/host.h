@@ -163,8 +163,10 @@ public:
     virtual Result<void> set_application_menu(const Menu& menu) = 0;
     virtual Result<void> set_window_menu(std::string_view label, const Menu& menu) = 0;
     virtual Result<void> remove_window_menu(std::string_view label) = 0;
-    // Hiding keeps the menu; showing puts the same bar back.
+    // Hiding keeps the menu; showing puts the same bar back. A change counts as a change of the
+    // window for watch_windows.
     virtual Result<void> set_menu_bar_visible(std::string_view label, bool visible) = 0;
+    virtual Result<bool> is_menu_bar_visible(std::string_view label) = 0;
     // Applies to the entry with that id in every menu that has it.
     virtual Result<void> set_menu_entry_enabled(std::string_view id, bool enabled) = 0;
     virtual Result<void> set_menu_entry_checked(std::string_view id, bool checked) = 0;

@@ -37,18 +37,30 @@ std::optional<std::size_t> tv_monitor_beside_admin(Host& host) {
     return tv_monitor(list);
 }
 
+Result<bool> window_in_fullscreen(Host& host, std::string_view label) {
+    auto fullscreen = host.is_fullscreen(label);
+    if (!fullscreen || !fullscreen.value() || label != k_tv_window ||
+        !tv_monitor_beside_admin(host))
+        return fullscreen;
+    auto bar = host.is_menu_bar_visible(label);
+    if (!bar)
+        return Error{bar.error()};
+    return !bar.value();
+}
+
 void toggle_window_fullscreen(Host& host, std::string_view label) {
     if (!host.has_window(label))
         return;
-    auto state = host.is_fullscreen(label);
+    auto state = window_in_fullscreen(host, label);
     bool target = state ? !state.value() : true;
     // Where windows are placed by us, the window system fills the monitor the window stands on:
     // a person who moved the TV window gets it there.
     std::optional<std::size_t> monitor =
         label == k_tv_window ? tv_monitor_beside_admin(host) : std::nullopt;
-    // Leaving it, the window goes where the compositor puts it: asking to keep it maximised on
-    // its monitor made weston end the whole program with a protocol error.
-    if (monitor && target)
+    // Out of the window system's full screen the window would go where the compositor puts it,
+    // over the admin's; and asking to keep it maximised on its monitor made weston end the whole
+    // program with a protocol error. So it stays there, and only its menu bar comes and goes.
+    if (monitor)
         (void)host.set_fullscreen_on(label, *monitor);
     else
         (void)host.set_fullscreen(label, target);

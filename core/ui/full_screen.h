@@ -18,14 +18,20 @@ std::vector<Monitor> screen_monitors(Host& host);
 std::optional<std::size_t> tv_monitor(const std::vector<Monitor>& list);
 
 // Where the window system cannot place windows and a second monitor exists: the TV monitor,
-// which the TV window then only ever fills (opening, and in full screen), since windowed it
-// would land where the compositor puts new windows, over the admin's. Nothing otherwise.
+// which the TV window then never leaves, since a window there would land where the compositor
+// puts new windows, over the admin's. It fills that monitor in both its states: windowed with its
+// menu bar, full screen without. Nothing otherwise.
 std::optional<std::size_t> tv_monitor_beside_admin(Host& host);
+
+// Whether the window is in full screen as the menus and the pages mean it: the window system's
+// state, except for the TV window held on the TV monitor (above), which is in full screen when
+// its menu bar is hidden there too. Fails when there is no such window.
+Result<bool> window_in_fullscreen(Host& host, std::string_view label);
 
 // Flips the window's full screen and hides its menu bar in full screen, shows it again out of
 // it. Full screen fills the monitor the window stands on, except the admin's TV window where the
-// window system cannot place windows and a second monitor exists: it fills the TV monitor.
-// Nothing when there is no such window.
+// window system cannot place windows and a second monitor exists: it fills the TV monitor, and
+// stays on it when windowed. Nothing when there is no such window.
 void toggle_window_fullscreen(Host& host, std::string_view label);
 
 // TV role: full screen of the main window, with Escape caught only while in full screen. A

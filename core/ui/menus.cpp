@@ -4,6 +4,7 @@
 
 #include "core/base/thread_rules.h"
 #include "core/text/url.h"
+#include "core/ui/full_screen.h"
 
 #include <memory>
 #include <string>
@@ -89,7 +90,7 @@ void MenuStateWatcher::update(Host& host) {
     bool present = host.has_window(k_tv_window);
     bool full = false;
     if (present) {
-        auto state = host.is_fullscreen(k_tv_window);
+        auto state = window_in_fullscreen(host, k_tv_window);
         full = state && state.value();
     }
     if (present != m_tv_window_present_shown || full != m_tv_fullscreen_shown) {

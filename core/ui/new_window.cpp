@@ -3,6 +3,7 @@
 
 #include "core/base/thread_rules.h"
 #include "core/text/url.h"
+#include "core/ui/full_screen.h"
 #include "core/ui/menus.h"
 #include "core/ui/tv_window.h"
 
@@ -20,10 +21,14 @@ NewWindowAction new_window_action(std::string_view url) {
     return NewWindowAction::OpenTvWindow;
 }
 
-bool TvRequestPace::admit(NewWindowAction action, bool user_gesture, bool tv_window_open,
+bool TvRequestPace::admit(NewWindowAction action, bool user_gesture, TvWindowShown tv,
                           Clock::time_point now) {
     expect_main_thread();
-    if (action == NewWindowAction::Nothing || (tv_window_open && !user_gesture))
+    if (action == NewWindowAction::Nothing)
+        return false;
+    bool into_fullscreen =
+        action == NewWindowAction::ToggleTvFullscreen && tv == TvWindowShown::Windowed;
+    if (tv != TvWindowShown::Closed && !user_gesture && !into_fullscreen)
         return false;
     auto& last = action == NewWindowAction::OpenTvWindow ? m_last_open : m_last_fullscreen;
     if (last && now - *last < k_interval)
@@ -36,8 +41,14 @@ void on_new_window_request(Host& host, const AppIdentity& identity, const NewWin
                            TvRequestPace& pace, TvRequestPace::Clock::time_point now) {
     expect_main_thread();
     NewWindowAction action = new_window_action(request.url);
-    bool tv_window_open = host.has_window(k_tv_window);
-    if (!pace.admit(action, request.user_gesture, tv_window_open, now))
+    TvWindowShown tv = TvWindowShown::Closed;
+    if (host.has_window(k_tv_window)) {
+        // A failed question counts as full screen: a script alone then changes nothing.
+        auto fullscreen = window_in_fullscreen(host, k_tv_window);
+        tv =
+            fullscreen && !fullscreen.value() ? TvWindowShown::Windowed : TvWindowShown::FullScreen;
+    }
+    if (!pace.admit(action, request.user_gesture, tv, now))
         return;
     TvWindowFocus focus = request.user_gesture ? TvWindowFocus::Take : TvWindowFocus::Leave;
     switch (action) {

@@ -69,11 +69,11 @@ void open_tv_window(Host& host, const AppIdentity& identity, TvWindowFocus focus
         .takes_focus = focus == TvWindowFocus::Take,
         .on_new_window = {},
     };
+    // Held on the TV monitor it opens windowed as everywhere: filling it, with its menu bar.
     options.fullscreen_on = tv_monitor_beside_admin(host);
     if (auto script = shell_identity_script(identity, Role::Admin))
         options.init_scripts.push_back(std::move(*script));
-    if (host.create_window(options) && options.fullscreen_on)
-        (void)host.set_menu_bar_visible(k_tv_window, false);
+    (void)host.create_window(options);
 }
 
 void toggle_tv_window_fullscreen(Host& host, const AppIdentity& identity, TvWindowFocus focus) {
@@ -83,7 +83,7 @@ void toggle_tv_window_fullscreen(Host& host, const AppIdentity& identity, TvWind
         return;
     }
     open_tv_window(host, identity, focus);
-    auto state = host.is_fullscreen(k_tv_window);
+    auto state = window_in_fullscreen(host, k_tv_window);
     if (state && !state.value())
         toggle_window_fullscreen(host, k_tv_window);
 }

@@ -23,9 +23,10 @@ enum class TvWindowFocus {
 
 // Opens the TV window on the configured server, or focuses it when it is open; with Leave it
 // opens without taking the focus and leaves an open one where it is. A request while one runs
-// is dropped. Where the window system cannot place windows and a second monitor exists it opens
-// full screen there, else windowed at the second monitor's corner. Every failure is silent. Any
-// thread but one the main thread waits for.
+// is dropped. It opens windowed: at the second monitor's corner, or, where the window system
+// cannot place windows and a second monitor exists, filling that monitor with its menu bar
+// shown (see tv_monitor_beside_admin). Every failure is silent. Any thread but one the main
+// thread waits for.
 void open_tv_window(Host& host, const AppIdentity& identity,
                     TvWindowFocus focus = TvWindowFocus::Take);
 

@@ -61,6 +61,7 @@ public:
     Result<void> set_window_menu(std::string_view label, const Menu& menu) override;
     Result<void> remove_window_menu(std::string_view label) override;
     Result<void> set_menu_bar_visible(std::string_view label, bool visible) override;
+    Result<bool> is_menu_bar_visible(std::string_view label) override;
     Result<void> set_menu_entry_enabled(std::string_view id, bool enabled) override;
     Result<void> set_menu_entry_checked(std::string_view id, bool checked) override;
 

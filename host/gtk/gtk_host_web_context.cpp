@@ -7,6 +7,9 @@
 #include "host/gtk/shell_window.h"
 #include "host/gtk/startup_trace.h"
 
+#include "core/platform/file.h"
+#include "core/platform/path_text.h"
+#include "core/platform/private_dir.h"
 #include "core/ui/web_memory.h"
 
 #include <unistd.h>
@@ -50,6 +53,31 @@ WebKitMemoryPressureSettings* web_memory_settings() {
     webkit_memory_pressure_settings_set_strict_threshold(settings, k_web_memory_strict);
     webkit_memory_pressure_settings_set_conservative_threshold(settings, k_web_memory_conservative);
     return settings;
+}
+
+constexpr const char* k_cookie_file = "cookies.sqlite";
+
+// Lasting cookies outlive the process, as in a browser: a terminal comes back signed in after a
+// crash or an update. The engine's SQLite store writes only cookies with an expiry, so session
+// cookies still end with the run. They are sign-ins: the folder and the file are the user's
+// alone, and where they cannot be made so the cookies stay in memory for this run.
+void keep_cookies(WebKitWebsiteDataManager* manager, const std::filesystem::path& data_dir) {
+    std::filesystem::path file = data_dir / k_cookie_file;
+    Result<void> kept = ensure_private_dir_at(data_dir);
+    if (kept) {
+        auto odd = set_aside_odd_entry(file);
+        if (odd && odd.value())
+            std::fprintf(stderr, "%s\n", odd.value()->c_str());
+        kept = odd ? ensure_private_file(file) : Result<void>(Error{odd.error()});
+    }
+    if (!kept) {
+        std::fprintf(stderr, "velm: cookies kept for this run only: %s: %s\n",
+                     path_text(file).c_str(), kept.error().c_str());
+        return;
+    }
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager), file.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -127,6 +155,7 @@ WebKitWebContext* GtkHost::web_context() {
     GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), executable.c_str(), nullptr));
     auto data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
         "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+    keep_cookies(data_manager.get(), data_dir.get());
     m_web_context = GObjectPtr<WebKitWebContext>::adopt(
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory,
                                         "website-data-manager", data_manager.get(), nullptr)));

@@ -167,8 +167,21 @@ Result<void> GtkHost::set_menu_bar_visible(std::string_view label, bool visible)
         ShellWindow* w = find(label);
         if (!w)
             return no_window(label);
+        bool changed = w->menu_bar.visible() != visible;
         w->menu_bar.set_visible(visible);
+        // Where the TV window stays in full screen on its monitor, the bar is its state.
+        if (changed)
+            windows_changed();
         return {};
+    });
+}
+
+Result<bool> GtkHost::is_menu_bar_visible(std::string_view label) {
+    return call_on_main([&]() -> Result<bool> {
+        ShellWindow* w = find(label);
+        if (!w)
+            return no_window(label);
+        return w->menu_bar.visible();
     });
 }
 

@@ -133,6 +133,9 @@ public:
     Result<void> set_menu_bar_visible(std::string_view label, bool visible) override {
         return with(label, [&](FakeWindow& w) { w.menu_bar_visible = visible; });
     }
+    Result<bool> is_menu_bar_visible(std::string_view label) override {
+        return read(label, [](FakeWindow& w) { return w.menu_bar_visible; });
+    }
     Result<void> set_menu_entry_enabled(std::string_view id, bool enabled) override {
         return update_entries(id, [&](MenuEntry& e) { e.enabled = enabled; });
     }

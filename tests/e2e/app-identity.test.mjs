@@ -1,7 +1,8 @@
 // The name a desktop finds a shell's windows by agrees with its desktop entry: the Wayland app id
 // (read from the client's own protocol log under weston) and the X11 WM_CLASS (read with xprop
 // under Xvfb) are the application id, which names the entry and is its StartupWMClass. Without
-// that, a launcher or task manager shows no icon and groups nothing.
+// that, a launcher or task manager shows no icon and groups nothing. And the engine keeps the
+// shop's lasting cookies across a crash, in a store only the user reads.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -9,6 +10,7 @@ import { test } from 'node:test';
 
 import { World, buildDir, freePort, run, waitFor } from './harness.mjs';
 import { XDisplay } from './native.mjs';
+import { crashWithSigsegv } from './service-support.mjs';
 
 const westonSkip = World.canRunWeston() ? false : 'weston is not installed';
 const ROLES = [
@@ -87,4 +89,36 @@ test('X11: each shell\'s WM_CLASS is its desktop entry\'s id and StartupWMClass'
         process.kill(shell.pid, 'SIGTERM');
         await shell.exited;
     }
+});
+
+test('X11: a lasting cookie is sent again after a crash and a new start, a session cookie is not; the store is the user\'s alone', { timeout: 180_000 }, async (t) => {
+    const world = await World.create();
+    t.after(() => world.cleanup());
+    const server = await world.startFakeServer();
+    world.writeConfig('client', { serverUrl: server });
+    const cookiesSent = async (session) => {
+        const answer = await session.evaluate("fetch('/api/cookies').then((r) => r.json())");
+        assert.equal(answer.ok, true, JSON.stringify(answer));
+        return (answer.value.cookie ?? '').split('; ').filter(Boolean).sort();
+    };
+    const shopPage = async () => {
+        const session = await world.openShell('client');
+        await waitFor('the hand-over', async () => (await session.url()) === `${server}/`, { timeoutMs: 60000 });
+        return session;
+    };
+
+    const first = await shopPage();
+    const set = await first.evaluate("fetch('/api/cookies/set').then((r) => r.status)");
+    assert.deepEqual(set, { ok: true, value: 204 });
+    assert.deepEqual(await cookiesSent(first), ['velm_kept=lasting', 'velm_run=session']);
+    const [pid] = world.shellPids('client');
+    await crashWithSigsegv(pid);
+
+    // Sign-ins: nobody but the user reads the store or enters its folder.
+    const engineData = path.join(world.dataHome, 'velm-client');
+    assert.equal(fs.statSync(engineData).mode & 0o777, 0o700);
+    assert.equal(fs.lstatSync(path.join(engineData, 'cookies.sqlite')).mode & 0o777, 0o600);
+
+    const second = await shopPage();
+    assert.deepEqual(await cookiesSent(second), ['velm_kept=lasting']);
 });

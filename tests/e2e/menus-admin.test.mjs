@@ -214,7 +214,7 @@ test('admin: a page of the main window never opens a window; "/tv" opens or driv
     assert.equal(requests(log).filter((r) => r.url.startsWith('/admin/report')).length, 0);
 });
 
-test('admin: a page opens the TV window on its own (timer, await, load, loop) without taking the keyboard; only a click brings it forward', { skip, timeout: 240_000 }, async (t) => {
+test('admin: a page opens the TV window on its own (timer, await, load, loop) without taking the keyboard, and puts it into full screen; only a click brings it forward', { skip, timeout: 240_000 }, async (t) => {
     const { x, session, pid, main, tvWindows } = await adminShell(t);
     await waitFor('the hand-over', async () => (await session.url()) === `${ADMIN_SERVER}/admin/login`, { timeoutMs: 60000 });
 
@@ -267,12 +267,10 @@ test('admin: a page opens the TV window on its own (timer, await, load, loop) wi
     assert.ok(after.every((id) => id === main), `focus samples ${JSON.stringify(after)}`);
     assert.deepEqual(tvWindows(), [tv]);
 
-    // Full screen from a page likewise: the loop flips nothing, a click flips it once.
+    // Full screen from a page: the loop puts the windowed TV window into full screen once and
+    // never takes it back out.
     await session.navigate(`${ADMIN_SERVER}/hostile/tv-loop?ms=250&fullscreen=1`);
-    await sleep(3000);
-    assert.equal(x.isFullscreen(tv), false, 'the loop flipped full screen');
-    await click(session, '#open-tv');
-    await waitFor('the TV window in full screen', () => x.isFullscreen(tv));
+    await waitFor('the TV window in full screen from the loop', () => x.isFullscreen(tv), { timeoutMs: 15000 });
     await sleep(3000);
     assert.equal(x.isFullscreen(tv), true, 'the loop flipped it back');
 });

@@ -1,13 +1,14 @@
 // The admin's TV window on the desktops shops run: two monitors at twice the scale on X (with and
 // without a window manager), where it must land on the second monitor and fill, in full screen,
 // the monitor it stands on, while the pages' monitor list stays in physical pixels; and a Wayland
-// compositor with two outputs, which ignores window positions, where the TV window opens in full
-// screen on the second output, leaves it only when asked, and fills that output again.
+// compositor with two outputs, which ignores window positions, where the TV window fills the
+// second output windowed and in full screen alike and never covers the admin's.
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { ADMIN_SERVER, World, run, sleep, waitFor } from './harness.mjs';
-import { XDisplay } from './native.mjs';
+import { Atspi, XDisplay, menuBar } from './native.mjs';
 import { openByClick } from './pages-support.mjs';
 
 const xorgSkip = World.canRunXorg() ? false : 'Xorg with the dummy driver needs root';
@@ -108,48 +109,98 @@ test('scale 2 on X with openbox: the TV window opens on the second monitor and f
     await fills({ x: 0, y: 0, width: 1920, height: 1080 }, 'full screen on the first monitor it was moved to');
 });
 
-// Pixels of each colour on one weston output, as the X server holds its window.
-function outputColours(world, x, index) {
-    return x.colours(world.outputs[index]);
-}
-
 function share(colours, colour) {
     const total = Object.values(colours).reduce((a, b) => a + b, 0);
     return (colours[colour] ?? 0) / total;
 }
 
-test('Wayland with two outputs: the TV window opens in full screen on the second output, leaves it only when asked, and never opens over the admin\'s', { skip: westonSkip, timeout: 180_000 }, async (t) => {
-    const world = await World.create({ display: 'weston', monitors: 2 });
+// Colours of one weston output, as the X server holds its window: shares over the whole output
+// (every fourth pixel each way, which keeps colours exact and the check quick on a loaded
+// machine) and over its top strip, from one picture.
+function outputShares(world, index) {
+    const file = path.join(world.root, `output-${index}.png`);
+    run('import', ['-silent', '-window', String(world.outputs[index]), '-depth', '8', `png:${file}`], { DISPLAY: world.display });
+    const shares = (area) => {
+        const text = run('convert', [file, ...area, '-format', '%c', 'histogram:info:-'], {}, 20000);
+        const counts = {};
+        for (const match of text.matchAll(/^\s*(\d+):.*?(#[0-9A-F]{6})\b/gm)) counts[match[2]] = Number(match[1]);
+        return (colour) => share(counts, colour);
+    };
+    return { whole: shares(['-sample', '25%']), top: shares(['-crop', '1920x16+0+0', '+repage']) };
+}
+
+// On Wayland the TV window never leaves the compositor's full screen on the second output (out of
+// it the compositor would put it over the admin's): windowed it shows its menu bar there, in full
+// screen only its page. Both menus and the page drive it through those states alike.
+test('Wayland with two outputs: the TV window stays on the second output in both its states, from the menus and from the page, never over the admin\'s', { skip: westonSkip, timeout: 240_000 }, async (t) => {
+    const began = Date.now();
+    const world = await World.create({ display: 'weston', monitors: 2, accessibility: true });
     t.after(() => world.cleanup());
-    const x = new XDisplay(world);
+    const atspi = await Atspi.start(world);
+    t.after(() => atspi.close());
     const { session, askFor } = await adminOnAdminPage(world);
+    const [pid] = world.shellPids('admin');
+    t.diagnostic(`set up in ${Date.now() - began} ms`);
     // The admin's page in a colour of its own; the TV page stays white.
     await session.execute("document.documentElement.style.background = '#FF0000'; document.body.style.background = '#FF0000'; return null;");
     const RED = '#FF0000';
     const WHITE = '#FFFFFF';
-    await waitFor('the admin page on the first output', () => share(outputColours(world, x, 0), RED) > 0.2, { timeoutMs: 20000 });
+    // The admin's page shows and no TV page lies over it (the TV window alone would be two fifths
+    // of the output).
+    const adminAlone = () => {
+        const first = outputShares(world, 0).whole;
+        return first(RED) > 0.2 && first(WHITE) < 0.05;
+    };
+    await waitFor('the admin page on the first output', adminAlone, { timeoutMs: 20000 });
+    // The TV page over the second output; its top edge is its menu bar when windowed.
+    const tvState = () => {
+        const second = outputShares(world, 1);
+        if (second.whole(WHITE) <= 0.85) return 'elsewhere';
+        return second.top(WHITE) > 0.95 ? 'full screen' : second.top(WHITE) < 0.5 ? 'windowed' : 'elsewhere';
+    };
 
-    const second = world.outputs[1];
-    const firstIsAdmin = () => share(outputColours(world, x, 0), RED) > 0.2;
-    // The TV page over the whole second output, up to its top edge (weston's panel is dark).
-    const secondIsTv = () => share(outputColours(world, x, 1), WHITE) > 0.85;
-    const topOfSecond = () => share(x.colours(second, { crop: { x: 0, y: 0, width: 1920, height: 24 } }), WHITE);
-    const fullScreenTv = () => secondIsTv() && topOfSecond() > 0.95;
+    const bar = await menuBar(atspi, { pid });
+    const openTv = bar.entry('Open TV window');
+    const tvFull = bar.entry('Toggle TV Full Screen');
+    await atspi.waitFor(openTv, { enabled: true }, { timeoutMs: 10000 });
+    // Each step ends on the second output in the state asked for, as the menu shows it, with the
+    // admin's page uncovered.
+    const step = async (what, full) => {
+        const stepBegan = Date.now();
+        const wanted = full ? 'full screen' : 'windowed';
+        await waitFor(`${what}: the TV window ${wanted} on the second output`, () => tvState() === wanted, { timeoutMs: 20000 });
+        await atspi.waitFor(tvFull, { enabled: true, checked: full }, { timeoutMs: 10000 });
+        assert.ok(adminAlone(), `${what}: the admin's page covered`);
+        t.diagnostic(`${what}: ${Date.now() - stepBegan} ms`);
+    };
 
-    // Opened from the admin's page: straight into full screen there, never a window over the admin.
-    await askFor('/tv');
-    await waitFor('the TV page over the whole second output', fullScreenTv, { timeoutMs: 20000 });
-    assert.ok(firstIsAdmin(), JSON.stringify(outputColours(world, x, 0)));
-    // Nothing but a request takes it out of full screen.
-    await sleep(3000);
-    assert.ok(fullScreenTv(), 'left full screen on its own');
+    // The menu: open, toggle, toggle.
+    await atspi.click(openTv);
+    await step('opened from the menu', false);
+    await sleep(1000);
+    assert.equal(tvState(), 'windowed', 'left its state on its own');
+    await atspi.click(tvFull);
+    await step('toggled from the menu', true);
+    await atspi.click(tvFull);
+    await step('toggled back from the menu', false);
 
-    // Out of full screen on request; the compositor places the window as it likes.
+    // The page: a script alone puts the windowed TV window into full screen, and only a click
+    // takes it out.
+    const scriptOpens = (url) => session.execute('window.open(arguments[0]); return null;', [url]);
+    await scriptOpens('/tv?fullscreen=1');
+    await step('a script\'s fullscreen=1', true);
+    await sleep(1100);
+    await scriptOpens('/tv?fullscreen=1');
+    await sleep(1000);
+    assert.equal(tvState(), 'full screen', 'a script took it out of full screen');
     await askFor('/tv?fullscreen=1');
-    await waitFor('the second output without the full-screen TV page', () => !fullScreenTv(), { timeoutMs: 20000 });
-    // And back in, from the admin's page again.
+    await step('a click\'s fullscreen=1', false);
     await askFor('/tv?fullscreen=1');
-    await waitFor('the TV page over the whole second output again', fullScreenTv, { timeoutMs: 20000 });
-    await sleep(500);
-    assert.ok(firstIsAdmin(), JSON.stringify(outputColours(world, x, 0)));
+    await step('a click\'s fullscreen=1 again', true);
+    // The menu takes it from there, and bringing it forward changes nothing of its place.
+    await atspi.click(tvFull);
+    await step('toggled from the menu after the page', false);
+    await atspi.click(openTv);
+    await step('brought forward from the menu', false);
+    t.diagnostic(`the whole test: ${Date.now() - began} ms`);
 });

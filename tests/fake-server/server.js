@@ -341,6 +341,15 @@ function makeHandler(o) {
                 }
             }
         }
+        // A lasting cookie (a day) and one for the session; and what the browser sends back.
+        if (pathname === '/api/cookies/set') {
+            res.writeHead(204, {
+                ...common,
+                'Set-Cookie': ['velm_kept=lasting; Max-Age=86400; Path=/', 'velm_run=session; Path=/'],
+            });
+            return res.end();
+        }
+        if (pathname === '/api/cookies') return sendJson(200, { cookie: req.headers.cookie ?? null });
         if (handleDownload(req, res, pathname, common)) return;
         if (handleHostile(req, res, pathname, common, o.tvLeave)) return;
         if (pathname === '/api' || pathname.startsWith('/api/')) {

@@ -1,6 +1,7 @@
 // Whatever stands where the shell keeps a state file, a start neither hangs on it nor follows it.
 #include "core/platform/file.h"
 #include "core/platform/file_write.h"
+#include "core/platform/private_dir.h"
 
 #include "tests/core/test_support.h"
 
@@ -123,6 +124,51 @@ TEST(StateFile, ReplacingAFileWhereAPipeWithoutReaderStandsFailsAtOnce) {
     // Before, the probe's open waited for a reader forever.
     auto replaced = replace_file_contents(path, "start 1\n");
     EXPECT_FALSE(replaced);
+}
+
+// The store of a shop's sign-ins: made the user's alone, whatever modes it had, and nothing but a
+// regular file is ever opened for it.
+TEST(PrivateFile, MadeOrNarrowedToItsOwnerAndNothingElseOpened) {
+    test::TempDir dir;
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    fs::path folder = dir.path() / "velm-client";
+    ASSERT_TRUE(ensure_private_dir_at(folder));
+    EXPECT_EQ(mode(folder), fs::perms::owner_all);
+    fs::permissions(folder, fs::perms::all);
+    ASSERT_TRUE(ensure_private_dir_at(folder));
+    EXPECT_EQ(mode(folder), fs::perms::owner_all);
+    // A folder a person put elsewhere through a link stays where they put it.
+    fs::path elsewhere = dir.path() / "other-disk";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::all);
+    fs::path linked = dir.path() / "velm-tv";
+    fs::create_directory_symlink(elsewhere, linked);
+    ASSERT_TRUE(ensure_private_dir_at(linked));
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_EQ(mode(elsewhere), fs::perms::owner_all);
+
+    fs::path file = folder / "cookies.sqlite";
+    ASSERT_TRUE(ensure_private_file(file));
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(file) << "kept";
+    fs::permissions(file, fs::perms::all);
+    ASSERT_TRUE(ensure_private_file(file));
+    EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::file_size(file), 4u);
+
+    const Odd odds[] = {Odd::Pipe, Odd::Folder, Odd::LinkToFile, Odd::DanglingLink};
+    fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "kept";
+    fs::permissions(victim, fs::perms::all);
+    for (Odd odd : odds) {
+        fs::path path = dir.path() / ("odd-" + std::to_string(static_cast<int>(odd)));
+        make_odd(path, victim, odd);
+        EXPECT_FALSE(ensure_private_file(path)) << static_cast<int>(odd);
+    }
+    EXPECT_EQ(mode(victim), fs::perms::all);
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
 } // namespace

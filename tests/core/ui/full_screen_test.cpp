@@ -58,6 +58,8 @@ TEST(ToggleWindowFullscreen, WhereWindowsArePlacedTheTvWindowFillsTheMonitorItSt
     EXPECT_FALSE(host.find("tv")->fullscreen);
 }
 
+// Out of the window system's full screen the compositor would put the TV window over the
+// admin's: held on the second monitor, only its menu bar says whether it is in full screen.
 TEST(ToggleWindowFullscreen, WhereWindowsCannotBePlacedTheTvWindowKeepsToTheSecondMonitor) {
     struct Case {
         std::vector<Monitor> monitors;
@@ -76,12 +78,14 @@ TEST(ToggleWindowFullscreen, WhereWindowsCannotBePlacedTheTvWindowKeepsToTheSeco
         host.monitor_list = c.monitors;
         ASSERT_TRUE(host.create_window(window("main", "http://127.0.0.1:4200/admin")).ok());
         ASSERT_TRUE(host.create_window(window("tv", "http://127.0.0.1:4200/tv")).ok());
-        toggle_window_fullscreen(host, "tv");
-        EXPECT_TRUE(host.find("tv")->fullscreen);
-        EXPECT_EQ(host.find("tv")->fullscreen_monitor, c.chosen) << c.monitors.size();
-        toggle_window_fullscreen(host, "tv");
-        EXPECT_FALSE(host.find("tv")->fullscreen);
-        EXPECT_TRUE(host.find("tv")->menu_bar_visible);
+        for (bool full : {true, false, true, false}) {
+            toggle_window_fullscreen(host, "tv");
+            EXPECT_EQ(window_in_fullscreen(host, "tv").value(), full) << c.monitors.size();
+            EXPECT_EQ(host.find("tv")->menu_bar_visible, !full);
+            // The window system's own state: held on the chosen monitor either way.
+            EXPECT_EQ(host.find("tv")->fullscreen, full || c.chosen.has_value());
+            EXPECT_EQ(host.find("tv")->fullscreen_monitor, c.chosen) << c.monitors.size();
+        }
     }
     // Without the main window the TV window's own list serves.
     FakeHost alone;
@@ -90,6 +94,17 @@ TEST(ToggleWindowFullscreen, WhereWindowsCannotBePlacedTheTvWindowKeepsToTheSeco
     ASSERT_TRUE(alone.create_window(window("tv", "http://127.0.0.1:4200/tv")).ok());
     toggle_window_fullscreen(alone, "tv");
     EXPECT_EQ(alone.find("tv")->fullscreen_monitor, std::optional<std::size_t>(1));
+    // Whatever the window system was asked before, a hidden bar there is full screen, a shown
+    // one windowed; and a window out of the window system's full screen is windowed.
+    ASSERT_TRUE(alone.set_menu_bar_visible("tv", true).ok());
+    EXPECT_FALSE(window_in_fullscreen(alone, "tv").value());
+    ASSERT_TRUE(alone.set_fullscreen("tv", false).ok());
+    ASSERT_TRUE(alone.set_menu_bar_visible("tv", false).ok());
+    EXPECT_FALSE(window_in_fullscreen(alone, "tv").value());
+    toggle_window_fullscreen(alone, "tv");
+    EXPECT_TRUE(window_in_fullscreen(alone, "tv").value());
+    EXPECT_EQ(alone.find("tv")->fullscreen_monitor, std::optional<std::size_t>(1));
+    EXPECT_FALSE(window_in_fullscreen(alone, "nothing").ok());
     // The main window keeps the monitor it is on.
     FakeHost tv_role;
     tv_role.places = false;

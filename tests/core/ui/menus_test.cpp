@@ -160,6 +160,36 @@ TEST(MenuStateWatcher, ToggleTvFullScreenFollowsTheTvWindow) {
     EXPECT_FALSE(tv().checked);
 }
 
+// Where the TV window is held in full screen on the second monitor, the check follows its own
+// states there, not the window system's.
+TEST(MenuStateWatcher, ToggleTvFullScreenFollowsTheTvWindowHeldOnTheSecondMonitor) {
+    FakeHost host;
+    host.places = false;
+    for (int x : {0, 1920})
+        host.monitor_list.push_back(Monitor{.name = "m",
+                                            .x = x,
+                                            .y = 0,
+                                            .width = 1920,
+                                            .height = 1080,
+                                            .scale_factor = 1,
+                                            .window_origin = WindowPosition{x, 0}});
+    ASSERT_TRUE(host.set_application_menu(build_menu(Role::Admin)).ok());
+    start_menu_state_watcher(host);
+    auto tv = [&] { return entry_of(host, "toggle_tv_fullscreen"); };
+    ASSERT_TRUE(host.create_window(window("main", "http://127.0.0.1:4200/admin/x")).ok());
+    WindowOptions held = window("tv", "http://127.0.0.1:4200/tv");
+    held.fullscreen_on = 1;
+    ASSERT_TRUE(host.create_window(held).ok());
+    host.windows_changed();
+    EXPECT_TRUE(tv().enabled);
+    EXPECT_FALSE(tv().checked);
+    for (bool full : {true, false}) {
+        ASSERT_TRUE(host.set_menu_bar_visible("tv", !full).ok());
+        host.windows_changed();
+        EXPECT_EQ(tv().checked, full);
+    }
+}
+
 TEST(MenuStateWatcher, AppliesOnlyWhatDiffersFromWhatItLastApplied) {
     FakeHost host;
     ASSERT_TRUE(host.set_application_menu(build_menu(Role::Admin)).ok());

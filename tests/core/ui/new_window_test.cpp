@@ -112,20 +112,24 @@ TEST_F(PageWindowRequest, AnythingElseOpensNothing) {
 }
 
 // A shop page may open the TV window from a timer, after an await or at load: that opens it, but
-// without the keyboard. Once it is open, a script on its own neither brings it forward nor flips
-// its full screen, however often it asks.
-TEST_F(PageWindowRequest, AScriptOnItsOwnOpensTheTvWindowUnfocusedButNeverDrivesAnOpenOne) {
+// without the keyboard. Once it is open, a script on its own may put it into full screen, which
+// takes nothing from the admin, but neither brings it forward nor takes it out of full screen,
+// however often it asks.
+TEST_F(PageWindowRequest, AScriptOnItsOwnOpensTheTvWindowUnfocusedAndOnlyEverIntoFullScreen) {
     using std::chrono::milliseconds;
     request("http://127.0.0.1:4200/tv", false);
     ASSERT_TRUE(host.has_window("tv"));
     EXPECT_FALSE(host.find("tv")->options.takes_focus);
     EXPECT_FALSE(host.find("tv")->focused);
+    request("http://127.0.0.1:4200/tv?fullscreen=1", false, milliseconds(10));
+    EXPECT_TRUE(host.find("tv")->fullscreen);
+    EXPECT_FALSE(host.find("tv")->menu_bar_visible);
     for (int i = 0; i < 20; ++i) {
         request("http://127.0.0.1:4200/tv", false, milliseconds(250));
         request("http://127.0.0.1:4200/tv?fullscreen=1", false, milliseconds(250));
     }
     EXPECT_FALSE(host.find("tv")->focused);
-    EXPECT_FALSE(host.find("tv")->fullscreen);
+    EXPECT_TRUE(host.find("tv")->fullscreen) << "a script took it out of full screen";
     EXPECT_EQ(host.windows.size(), 1u);
 
     // Closed: the next script request opens it again, at most once a second, and the full-screen
@@ -168,17 +172,49 @@ TEST_F(PageWindowRequest, AScriptOnItsOwnOpensTheTvWindowUnfocusedButNeverDrives
     EXPECT_TRUE(host.find("tv")->fullscreen) << "a burst of clicks flipped it back";
     request("http://127.0.0.1:4200/tv?fullscreen=1", true, milliseconds(100));
     EXPECT_FALSE(host.find("tv")->fullscreen);
+    host.find("tv")->focused = false;
     request("http://127.0.0.1:4200/tv?fullscreen=1", false);
-    EXPECT_FALSE(host.find("tv")->fullscreen);
+    EXPECT_TRUE(host.find("tv")->fullscreen) << "a script puts a windowed one into full screen";
+    EXPECT_FALSE(host.find("tv")->focused);
     EXPECT_EQ(host.windows.size(), 1u);
+}
+
+// Where the window system places windows itself the TV window stays in the window system's full
+// screen on the second monitor; a script sees it windowed there while its menu bar shows.
+TEST_F(PageWindowRequest, WhereWindowsCannotBePlacedAScriptSeesTheTvWindowsOwnStates) {
+    host.places = false;
+    for (int x : {0, 1920})
+        host.monitor_list.push_back(Monitor{.name = "m",
+                                            .x = x,
+                                            .y = 0,
+                                            .width = 1920,
+                                            .height = 1080,
+                                            .scale_factor = 1,
+                                            .window_origin = WindowPosition{x, 0}});
+    WindowOptions main;
+    main.label = "main";
+    main.url = "velm://localhost/";
+    ASSERT_TRUE(host.create_window(main).ok());
+    request("http://127.0.0.1:4200/tv", false);
+    ASSERT_TRUE(host.has_window("tv"));
+    EXPECT_TRUE(host.find("tv")->menu_bar_visible);
+    request("http://127.0.0.1:4200/tv?fullscreen=1", false);
+    EXPECT_FALSE(host.find("tv")->menu_bar_visible);
+    request("http://127.0.0.1:4200/tv?fullscreen=1", false);
+    EXPECT_FALSE(host.find("tv")->menu_bar_visible) << "a script took it out of full screen";
+    request("http://127.0.0.1:4200/tv?fullscreen=1", true);
+    EXPECT_TRUE(host.find("tv")->menu_bar_visible);
+    EXPECT_TRUE(host.find("tv")->fullscreen);
+    EXPECT_EQ(host.find("tv")->fullscreen_monitor, std::optional<std::size_t>(1));
 }
 
 TEST(TvRequestPace, OnlyWhatActsCountsAgainstTheSecond) {
     TvRequestPace pace;
     TvRequestPace::Clock::time_point t{};
-    const bool open = true, closed = false;
+    const auto open = TvWindowShown::FullScreen, closed = TvWindowShown::Closed;
     // Refused requests and requests for other addresses leave the second untouched.
     EXPECT_FALSE(pace.admit(NewWindowAction::OpenTvWindow, false, open, t));
+    EXPECT_FALSE(pace.admit(NewWindowAction::OpenTvWindow, false, TvWindowShown::Windowed, t));
     EXPECT_FALSE(pace.admit(NewWindowAction::ToggleTvFullscreen, false, open, t));
     EXPECT_FALSE(pace.admit(NewWindowAction::Nothing, true, closed, t));
     EXPECT_TRUE(pace.admit(NewWindowAction::OpenTvWindow, true, open, t));
@@ -192,6 +228,11 @@ TEST(TvRequestPace, OnlyWhatActsCountsAgainstTheSecond) {
                            t + std::chrono::seconds(1)));
     EXPECT_TRUE(
         pace.admit(NewWindowAction::ToggleTvFullscreen, true, open, t + std::chrono::seconds(2)));
+    // Into full screen without a click, still once a second.
+    EXPECT_FALSE(pace.admit(NewWindowAction::ToggleTvFullscreen, false, TvWindowShown::Windowed,
+                            t + std::chrono::milliseconds(2999)));
+    EXPECT_TRUE(pace.admit(NewWindowAction::ToggleTvFullscreen, false, TvWindowShown::Windowed,
+                           t + std::chrono::seconds(3)));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // by a page.
 #include "core/ui/tv_window.h"
 
+#include "core/ui/full_screen.h"
 #include "core/ui/menus.h"
 #include "tests/core/fake_host.h"
 #include "tests/core/test_support.h"
@@ -152,7 +153,9 @@ TEST_F(TvWindow, AFailedCreationIsSilentAndTheNextRequestTriesAgain) {
     EXPECT_TRUE(host.has_window("tv"));
 }
 
-TEST_F(TvWindow, WhereWindowsCannotBePlacedItOpensFullScreenOnTheSecondMonitor) {
+// Windowed there, it would land over the admin's window: it opens filling the second monitor,
+// windowed in its menus' and pages' eyes, its menu bar shown.
+TEST_F(TvWindow, WhereWindowsCannotBePlacedItOpensWindowedFillingTheSecondMonitor) {
     struct Case {
         bool places;
         std::vector<Monitor> monitors;
@@ -178,7 +181,8 @@ TEST_F(TvWindow, WhereWindowsCannotBePlacedItOpensFullScreenOnTheSecondMonitor) 
         ASSERT_NE(tv, nullptr);
         EXPECT_EQ(tv->options.fullscreen_on, c.fullscreen_on) << c.monitors.size();
         EXPECT_EQ(tv->fullscreen, c.fullscreen_on.has_value());
-        EXPECT_EQ(tv->menu_bar_visible, !c.fullscreen_on.has_value());
+        EXPECT_TRUE(tv->menu_bar_visible);
+        EXPECT_FALSE(window_in_fullscreen(fresh, "tv").value());
     }
 }
 
@@ -190,15 +194,24 @@ TEST_F(TvWindow, APageRequestForFullScreenOpensInFullScreenAndTogglesAnOpenWindo
         fresh.places = places;
         fresh.monitor_list = {monitor(0, 0), monitor(1920, 0)};
         ASSERT_TRUE(fresh.create_window(window("main", "velm://localhost/")).ok());
-        toggle_tv_window_fullscreen(fresh, app_identity(Role::Admin));
-        ASSERT_TRUE(fresh.has_window("tv"));
-        EXPECT_TRUE(fresh.find("tv")->fullscreen) << places;
-        EXPECT_FALSE(fresh.find("tv")->menu_bar_visible) << places;
-        toggle_tv_window_fullscreen(fresh, app_identity(Role::Admin));
-        EXPECT_FALSE(fresh.find("tv")->fullscreen) << places;
-        EXPECT_TRUE(fresh.find("tv")->menu_bar_visible) << places;
-        toggle_tv_window_fullscreen(fresh, app_identity(Role::Admin));
-        EXPECT_TRUE(fresh.find("tv")->fullscreen) << places;
+        for (bool full : {true, false, true}) {
+            toggle_tv_window_fullscreen(fresh, app_identity(Role::Admin));
+            ASSERT_TRUE(fresh.has_window("tv"));
+            EXPECT_EQ(window_in_fullscreen(fresh, "tv").value(), full) << places;
+            EXPECT_EQ(fresh.find("tv")->menu_bar_visible, !full) << places;
+            // Where the window system places windows itself, never off the second monitor.
+            if (!places)
+                EXPECT_EQ(fresh.find("tv")->fullscreen_monitor, std::optional<std::size_t>(1));
+        }
+        // The menu's way: opened, then toggled, toggled.
+        ASSERT_TRUE(fresh.close_window("tv").ok());
+        open_tv_window(fresh, app_identity(Role::Admin));
+        for (bool full : {true, false}) {
+            toggle_window_fullscreen(fresh, "tv");
+            EXPECT_EQ(window_in_fullscreen(fresh, "tv").value(), full) << places;
+            if (!places)
+                EXPECT_EQ(fresh.find("tv")->fullscreen_monitor, std::optional<std::size_t>(1));
+        }
     }
     // Nothing to open: nothing happens.
     save("not a url");
