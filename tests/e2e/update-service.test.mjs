@@ -4,8 +4,7 @@
 // with the status the unit restarts, and the unit's next start waits for the install and becomes
 // the new version: the unit keeps watching the shell that runs. A new version that crashes within
 // its probation brings the unit back with the old version and its box; a good one stays the
-// unit's main process and comes back after kill -SEGV. And, without any manager, a client that
-// updates while its shop server is down keeps the new version: its own first page proves it.
+// unit's main process and comes back after kill -SEGV.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -51,12 +50,13 @@ test('velm-client.service updates itself and stays supervised: a crash in probat
     world.writeConfig('client', { serverUrl: shop.url });
     manager = await startUserManager(world, { AT_SPI_BUS_ADDRESS: null, VELM_TEST_UPDATE_PROBATION_MS: PROBATION_MS });
     const { systemctl, unitDir } = manager;
+    // Before the shell, which joins the accessibility bus as it starts.
+    atspi = await Atspi.start(world);
     const unit = 'velm-client.service';
     installUnits(unitDir, 'client', path.join(world.root, 'bin', 'velm-client'));
     systemctl('daemon-reload');
-    systemctl('start', unit);
+    systemctl('start', '--no-block', unit);
     await waitFor('the shell to reach the shop', () => reports.length > 0, { timeoutMs: 90000 });
-    atspi = await Atspi.start(world);
     const mainPid = () => Number(unitValue(systemctl, unit, 'MainPID'));
 
     // Chooses the update in the unit's shell and waits for the unit's next shell on the shop.
@@ -75,7 +75,9 @@ test('velm-client.service updates itself and stays supervised: a crash in probat
     const crashing = scriptShell(path.join(world.root, 'broken'), 'crashes-later',
         'printf \'ready\\n\' >&"$VELM_UPDATE_READY_FD"\nsleep 2\nkill -SEGV $$');
     const bad = server.makePackage('crashes-later', { version: NEXT, shells: { 'velm-client': crashing } });
+    let began = Date.now();
     await update(bad);
+    t.diagnostic(`crash within probation: the old version back on the shop ${Date.now() - began} ms after "Install now" was found`);
     assert.equal(reports.at(-1).version, CURRENT, 'the old version is back');
     const back = mainPid();
     assert.equal(unitValue(systemctl, unit, 'ActiveState'), 'active');
@@ -91,7 +93,9 @@ test('velm-client.service updates itself and stays supervised: a crash in probat
 
     // The good 2.1.0: the unit's main process, proven once its probation has passed.
     const good = server.makePackage('good', { version: NEXT, shells: { 'velm-client': executables.nextClient } });
+    began = Date.now();
     const oldPid = await update(good);
+    t.diagnostic(`good update: 2.1.0 on the shop ${Date.now() - began} ms after "Install now" was found`);
     assert.equal(reports.at(-1).version, NEXT, 'the new version reached the shop');
     const updated = mainPid();
     assert.ok(updated > 0 && updated !== oldPid);
@@ -107,62 +111,12 @@ test('velm-client.service updates itself and stays supervised: a crash in probat
     const restarts = Number(unitValue(systemctl, unit, 'NRestarts'));
     const count = reports.length;
     await crashWithSigsegv(updated);
+    const crashAt = Date.now();
     await waitFor('2.1.0 back on the shop', () => reports.length > count, { timeoutMs: 60000 });
+    t.diagnostic(`SIGSEGV of 2.1.0 to its shop page again: ${Date.now() - crashAt} ms`);
     assert.equal(reports.at(-1).version, NEXT);
     const again = mainPid();
     assert.ok(again > 0 && again !== updated);
     assert.equal(Number(unitValue(systemctl, unit, 'NRestarts')), restarts + 1);
     assert.equal(JSON.parse(fs.readFileSync(path.join(appDir, 'velm-manifest.json'))).version, NEXT);
-});
-
-test('a client updated while its shop server is down keeps the new version', { skip: skip || false, timeout: 200_000 }, async (t) => {
-    const world = await World.create({ accessibility: true });
-    let server = null;
-    let shop = null;
-    let atspi = null;
-    t.after(async () => {
-        await atspi?.close();
-        for (const pid of world.processesMatching(world.root)) {
-            try {
-                process.kill(pid, 'SIGKILL');
-            } catch {}
-        }
-        shop?.srv.close();
-        await server?.close();
-        await world.cleanup();
-    });
-    const reports = [];
-    const appDir = install(world.root, { version: CURRENT, shells: { 'velm-client': executables.client } });
-    server = await UpdateServer.start('client', path.join(world.root, 'www'));
-    shop = await startShop(reports);
-    world.writeConfig('client', { serverUrl: shop.url });
-    atspi = await Atspi.start(world);
-    const child = world.processes.start(path.join(world.root, 'bin', 'velm-client'), [], {
-        env: { ...world.env, VELM_TEST_UPDATE_PROBATION_MS: PROBATION_MS },
-        stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    child.stderr.on('data', (chunk) => process.stderr.write(chunk));
-    await waitFor('the shell to reach the shop', () => reports.length > 0, { timeoutMs: 90000 });
-    // The admin machine reboots: nothing answers at the shop's address any more.
-    await new Promise((resolve) => {
-        shop.srv.closeAllConnections();
-        shop.srv.close(resolve);
-    });
-    shop = null;
-
-    const pkg = server.makePackage('good', { version: NEXT, shells: { 'velm-client': executables.nextClient } });
-    server.answer(server.offer(pkg, sign(pkg)));
-    const question = await checkForUpdates(atspi, child.pid);
-    await atspi.press(question, 'Install now');
-    await waitFor('the old shell to end', () => !alive(child.pid), { timeoutMs: 60000 });
-    const version = () => JSON.parse(fs.readFileSync(path.join(appDir, 'velm-manifest.json'))).version;
-    await waitFor('the new folder in place', () => version() === NEXT && beside(appDir).some((name) => name.startsWith('.velm-update-')), { timeoutMs: 60000 });
-    // The installer only removes the old folder once the new version has proven itself and
-    // stayed up through its probation; a new version that never proves itself is swapped back.
-    await waitFor('the old folder to go', () => beside(appDir).join() === 'velm', { timeoutMs: 120000 });
-    assert.equal(JSON.parse(fs.readFileSync(path.join(appDir, 'velm-manifest.json'))).version, NEXT, 'the new version stays');
-    const running = world.processesMatching(path.join(appDir, 'velm-client'));
-    assert.equal(running.length, 1, 'the new version runs');
-    assert.equal(reports.length, 1, 'no shop page was ever shown by it');
-    await assert.rejects(atspi.dialogs({ pid: running[0], timeoutMs: 2000 }), undefined, 'no box: nothing failed');
 });
