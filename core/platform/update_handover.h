@@ -66,8 +66,9 @@ private:
     std::filesystem::path m_path;
 };
 
-// The waiting start's side: a connection to an installer listening at `path`, open across an
-// exec (and only that: the caller execs at once). Nothing when nobody listens there.
+// The waiting start's side: a connection to an installer listening at `path`, at descriptor 3
+// (whatever was there is replaced) and open across an exec (and only that: the caller execs at
+// once). Nothing when nobody listens there.
 std::optional<int> connect_to_handover(const std::filesystem::path& path);
 
 // Runs a program with the shell's environment and waits up to `timeout` for its end: true when

@@ -25,6 +25,10 @@ namespace velm {
 
 namespace {
 
+// Where the installer's own starts find their channel too (start_watch_linux.cpp); a shell
+// script can name no descriptor above 9.
+constexpr int k_handover_channel_fd = 3;
+
 // The socket's address through a descriptor of its folder; -1 in `folder` when that cannot be
 // opened.
 struct Address {
@@ -91,6 +95,8 @@ void HandedOverStart::release() {
 }
 
 StartOutcome HandedOverStart::wait(std::chrono::milliseconds timeout) {
+    if (m_pidfd < 0)
+        return StartOutcome::Ended;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string heard;
     for (;;) {
@@ -123,6 +129,8 @@ StartOutcome HandedOverStart::wait(std::chrono::milliseconds timeout) {
 }
 
 bool HandedOverStart::ended_within(std::chrono::milliseconds timeout) {
+    if (m_pidfd < 0)
+        return true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int left = left_ms(deadline);
@@ -201,31 +209,40 @@ std::optional<HandedOverStart> HandoverListener::accept(std::chrono::millisecond
         socklen_t size = sizeof credentials;
         // Only a start of the folder's own user may take the new version's place; while it is
         // connected its number names it.
-        int pidfd = -1;
-        if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-            credentials.uid == getuid() && credentials.pid > 0)
-            pidfd = static_cast<int>(syscall(SYS_pidfd_open, credentials.pid, 0));
-        if (pidfd < 0) {
+        if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+            credentials.uid != getuid() || credentials.pid <= 0) {
             close(peer);
             continue;
         }
+        // A start that connected and ended before it was heard (a new version that fails at
+        // once) is a start that ended.
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, credentials.pid, 0));
         return HandedOverStart(peer, pidfd);
     }
 }
 
 std::optional<int> connect_to_handover(const std::filesystem::path& path) {
-    Address address;
-    if (!make_address(path, address))
-        return std::nullopt;
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0); // inherited by the exec that follows
-    if (fd < 0)
-        return std::nullopt;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address.address), sizeof address.address) !=
-        0) {
+    int fd = -1;
+    {
+        Address address;
+        if (!make_address(path, address))
+            return std::nullopt;
+        fd = socket(AF_UNIX, SOCK_STREAM, 0); // inherited by the exec that follows
+        if (fd < 0)
+            return std::nullopt;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address.address),
+                    sizeof address.address) != 0) {
+            close(fd);
+            return std::nullopt;
+        }
+    } // the folder's descriptor is closed before anything takes its number
+    if (fd != k_handover_channel_fd) {
+        int moved = dup2(fd, k_handover_channel_fd);
         close(fd);
-        return std::nullopt;
+        if (moved < 0)
+            return std::nullopt;
     }
-    return fd;
+    return k_handover_channel_fd;
 }
 
 bool run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args,

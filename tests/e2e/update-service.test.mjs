@@ -7,6 +7,7 @@
 // unit's main process and comes back after kill -SEGV.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -48,10 +49,14 @@ test('velm-client.service updates itself and stays supervised: a crash in probat
     server = await UpdateServer.start('client', path.join(world.root, 'www'));
     shop = await startShop(reports);
     world.writeConfig('client', { serverUrl: shop.url });
-    manager = await startUserManager(world, { AT_SPI_BUS_ADDRESS: null, VELM_TEST_UPDATE_PROBATION_MS: PROBATION_MS });
-    const { systemctl, unitDir } = manager;
-    // Before the shell, which joins the accessibility bus as it starts.
+    // Before the shell, which joins the accessibility bus as it starts. The units are told the
+    // bus's address: asked through the session bus that the manager is on, a shell would wait
+    // out a long timeout at each start.
     atspi = await Atspi.start(world);
+    const a11yBus = execFileSync('dbus-send', ['--session', '--print-reply=literal', '--dest=org.a11y.Bus',
+        '/org/a11y/bus', 'org.a11y.Bus.GetAddress'], { env: world.env, encoding: 'utf8' }).trim();
+    manager = await startUserManager(world, { AT_SPI_BUS_ADDRESS: a11yBus, VELM_TEST_UPDATE_PROBATION_MS: PROBATION_MS });
+    const { systemctl, unitDir } = manager;
     const unit = 'velm-client.service';
     installUnits(unitDir, 'client', path.join(world.root, 'bin', 'velm-client'));
     systemctl('daemon-reload');

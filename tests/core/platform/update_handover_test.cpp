@@ -75,6 +75,13 @@ TEST_F(UpdateHandover, EndsAndSilenceAreSeen) {
     int status = 0;
     ASSERT_EQ(waitpid(chatty, &status, 0), chatty);
     EXPECT_TRUE(WIFSIGNALED(status));
+    // Connects and ends before it is heard: it ended.
+    pid_t hasty = start_peer("", 0);
+    waitpid(hasty, nullptr, 0);
+    auto third = listener.value().accept(std::chrono::seconds(10));
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(third->wait(std::chrono::seconds(10)), StartOutcome::Ended);
+    EXPECT_TRUE(third->ended_within(std::chrono::seconds(0)));
     // Nobody connects.
     EXPECT_FALSE(listener.value().accept(std::chrono::milliseconds(100)).has_value());
 }
