@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velm {
@@ -29,6 +30,9 @@ public:
     // A process that runs on is left running.
     ~HandedOverStart();
 
+    // Tells the waiting start that the new version is in place: it becomes it now. False when
+    // it has gone.
+    bool tell_go();
     // Ready once the word arrived on the channel, Ended when the process ended first.
     StartOutcome wait(std::chrono::milliseconds timeout);
     // Whether the process ended within `timeout`. Its status is its manager's to see, not ours.
@@ -66,9 +70,11 @@ private:
     std::filesystem::path m_path;
 };
 
-// The waiting start's side: a connection to an installer listening at `path`, at descriptor 3
-// (whatever was there is replaced) and open across an exec (and only that: the caller execs at
-// once). Nothing when nobody listens there.
+// The waiting start's side: a connection to an installer listening at `path`, once the installer
+// has said that the new version is in place, at descriptor 3 (whatever was there is replaced)
+// and open across an exec (and only that: the caller execs at once). Nothing when nobody listens
+// there or the installer gave up before the swap.
+inline constexpr std::string_view k_handover_go_word = "go\n";
 std::optional<int> connect_to_handover(const std::filesystem::path& path);
 
 // Runs a program with the shell's environment and waits up to `timeout` for its end: true when

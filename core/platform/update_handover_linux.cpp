@@ -94,6 +94,12 @@ void HandedOverStart::release() {
     m_channel = m_pidfd = -1;
 }
 
+bool HandedOverStart::tell_go() {
+    return m_pidfd >= 0 && m_channel >= 0 &&
+           send(m_channel, k_handover_go_word.data(), k_handover_go_word.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(k_handover_go_word.size());
+}
+
 StartOutcome HandedOverStart::wait(std::chrono::milliseconds timeout) {
     if (m_pidfd < 0)
         return StartOutcome::Ended;
@@ -236,6 +242,24 @@ std::optional<int> connect_to_handover(const std::filesystem::path& path) {
             return std::nullopt;
         }
     } // the folder's descriptor is closed before anything takes its number
+    // The installer swaps the folders now; a few seconds on a slow disk.
+    std::string heard;
+    while (heard != k_handover_go_word) {
+        pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+        int ready = poll(&entry, 1, 120000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        char buffer[4];
+        ssize_t got = ready > 0 ? recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) : -1;
+        if (got < 0 && (errno == EAGAIN || errno == EINTR) && ready > 0)
+            continue;
+        if (got > 0)
+            heard.append(buffer, static_cast<std::size_t>(got));
+        if (got <= 0 || !k_handover_go_word.starts_with(heard)) {
+            close(fd);
+            return std::nullopt;
+        }
+    }
     if (fd != k_handover_channel_fd) {
         int moved = dup2(fd, k_handover_channel_fd);
         close(fd);

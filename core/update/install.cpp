@@ -104,22 +104,30 @@ Result<void> unpack_whole(const InstallRequest& request, const std::filesystem::
 // Starts the new version from the folder now in place and watches it: it must say that it shows
 // its page within the start timeout, and then stay up (or end normally) for the probation time.
 // The journal follows: probation once it said so.
-// The same for the start a service manager makes: it connects once the folders are swapped,
-// becomes the new version and is watched as the manager's process. Any end within probation
-// counts against it (its status is the manager's to see), and one that stays up without
-// saying so is killed, which the manager answers with a start of the version put back.
-Result<void> prove_handed_over_version(const InstallRequest& request, InstallJournal& journal) {
-    std::optional<HandedOverStart> shell;
-    {
-        auto listener = HandoverListener::listen(handover_socket_path(request.app_dir));
-        if (!listener)
-            return Error{"the new version cannot be handed over: " + listener.error()};
-        shell = listener.value().accept(request.start_timeout);
-        // Closed at once: a later start waits for the lock, as any other start.
-    }
+// Under a service manager: the manager's start, which waits for the install, connects before
+// the folders are swapped, so that it is the old version's code that waits, whatever the new
+// one does with a start of its own.
+Result<HandedOverStart> meet_managed_start(const InstallRequest& request) {
+    auto listener = HandoverListener::listen(handover_socket_path(request.app_dir));
+    if (!listener)
+        return Error{"the new version cannot be handed over: " + listener.error()};
+    auto shell = listener.value().accept(request.start_timeout);
+    // The listener closes here: a later start waits for the lock, as any other start.
     if (!shell)
         return Error{"the service manager started no shell within " +
                      std::to_string(request.start_timeout.count()) + " ms"};
+    return std::move(*shell);
+}
+
+// Once the folders are swapped that start becomes the new version and is watched as the
+// manager's process. Any end within probation counts against it (its status is the manager's to
+// see), and one that stays up without saying so is killed, which the manager answers with a
+// start of the version put back.
+Result<void> prove_handed_over_version(const InstallRequest& request, InstallJournal& journal,
+                                       HandedOverStart& shell_start) {
+    HandedOverStart* shell = &shell_start;
+    if (!shell->tell_go())
+        return Error{"the new version ended before its page showed"};
     switch (shell->wait(request.start_timeout)) {
     case StartOutcome::Ready:
         break;
@@ -138,8 +146,6 @@ Result<void> prove_handed_over_version(const InstallRequest& request, InstallJou
 }
 
 Result<void> prove_new_version(const InstallRequest& request, InstallJournal& journal) {
-    if (request.managed)
-        return prove_handed_over_version(request, journal);
     auto started = WatchedStart::spawn(request.app_dir / request.executable, request.args);
     if (!started)
         return Error{"the new version could not be started: " + started.error()};
@@ -224,6 +230,13 @@ Result<void> install_locked(const InstallRequest& request, InstallLock& lock) {
     if (auto synced = sync_tree(staging); !synced)
         return undo_unpack("the new folder could not be put on the disk: " + synced.error());
 
+    std::optional<HandedOverStart> handed;
+    if (request.managed) {
+        auto met = meet_managed_start(request);
+        if (!met)
+            return undo_unpack(met.error());
+        handed = std::move(met.value());
+    }
     journal.stage = InstallStage::Swapped;
     if (auto written = write_file_durably(journal_file, journal_text(journal)); !written)
         return undo_unpack("the install journal: " + written.error());
@@ -232,7 +245,8 @@ Result<void> install_locked(const InstallRequest& request, InstallLock& lock) {
     (void)sync_directory(parent);
     // From here the staging name holds the old folder, kept until the new version has proven
     // itself.
-    auto proven = prove_new_version(request, journal);
+    auto proven = handed ? prove_handed_over_version(request, journal, *handed)
+                         : prove_new_version(request, journal);
     if (proven) {
         journal.stage = InstallStage::Proven;
         (void)write_file_durably(journal_file, journal_text(journal));

@@ -24,7 +24,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(m_dir.parent_path()); }
 
-    // A child that connects, says `word` and ends after `linger_ms`.
+    // A child that connects, is told to go on, says `word` and ends after `linger_ms`.
     pid_t start_peer(const std::string& word, int linger_ms) {
         pid_t pid = fork();
         if (pid == 0) {
@@ -49,6 +49,7 @@ TEST_F(UpdateHandover, APeerThatSaysReadyIsWatchedToItsEnd) {
     pid_t peer = start_peer("ready\n", 300);
     auto start = listener.value().accept(std::chrono::seconds(10));
     ASSERT_TRUE(start.has_value());
+    ASSERT_TRUE(start->tell_go());
     EXPECT_EQ(start->wait(std::chrono::seconds(10)), StartOutcome::Ready);
     EXPECT_FALSE(start->ended_within(std::chrono::milliseconds(0)));
     EXPECT_TRUE(start->ended_within(std::chrono::seconds(10)));
@@ -64,24 +65,28 @@ TEST_F(UpdateHandover, EndsAndSilenceAreSeen) {
     pid_t quiet = start_peer("", 0);
     auto start = listener.value().accept(std::chrono::seconds(10));
     ASSERT_TRUE(start.has_value());
+    ASSERT_TRUE(start->tell_go());
     EXPECT_EQ(start->wait(std::chrono::seconds(10)), StartOutcome::Ended);
     waitpid(quiet, nullptr, 0);
     // Says something else and stays: only the time runs out; end() kills it.
     pid_t chatty = start_peer("hello\n", 60000);
     auto second = listener.value().accept(std::chrono::seconds(10));
     ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->tell_go());
     EXPECT_EQ(second->wait(std::chrono::milliseconds(300)), StartOutcome::TimedOut);
     second->end();
     int status = 0;
     ASSERT_EQ(waitpid(chatty, &status, 0), chatty);
     EXPECT_TRUE(WIFSIGNALED(status));
-    // Connects and ends before it is heard: it ended.
-    pid_t hasty = start_peer("", 0);
-    waitpid(hasty, nullptr, 0);
-    auto third = listener.value().accept(std::chrono::seconds(10));
-    ASSERT_TRUE(third.has_value());
-    EXPECT_EQ(third->wait(std::chrono::seconds(10)), StartOutcome::Ended);
-    EXPECT_TRUE(third->ended_within(std::chrono::seconds(0)));
+    // Connects, and the installer gives up before the swap: the start hears no go and goes on
+    // without the installer.
+    pid_t left = start_peer("ready\n", 0);
+    {
+        auto third = listener.value().accept(std::chrono::seconds(10));
+        ASSERT_TRUE(third.has_value());
+    }
+    ASSERT_EQ(waitpid(left, &status, 0), left);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
     // Nobody connects.
     EXPECT_FALSE(listener.value().accept(std::chrono::milliseconds(100)).has_value());
 }
