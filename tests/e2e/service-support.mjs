@@ -41,8 +41,6 @@ export async function startUserManager(world, extraEnv = {}) {
         AT_SPI_BUS_ADDRESS: 'unix:path=/nonexistent',
         ...extraEnv,
     };
-    // A variable given as null is left out (a test that reads the shell's accessibility tree).
-    for (const [name, value] of Object.entries(env)) if (value === null) delete env[name];
     // No core files from the crashes this test makes.
     // A control group of its own, so that two managers of parallel test runs never take the
     // same group for their units (cgroup v1's name=systemd hierarchy, else v2's).
