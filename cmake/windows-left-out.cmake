@@ -18,7 +18,7 @@ set(VELM_WINDOWS_LEFT_OUT
     # Tests of what only Linux has: XDG folders, the guard, the Node fake server as a child, the
     # owners of local sockets, a second file system at /dev/shm, a private tmpfs, an address
     # space limit.
-    "tests/core/platform/(known_folders|process|service_discovery|state_file)_test"
+    "tests/core/platform/(known_folders|process|service_discovery|state_file|update_handover)_test"
     "tests/core/server/(supervisor|output_log_full_disk)_test"
     "tests/core/identity/config_hostile_files_test"
     "tests/core/base/worker_thread_test"

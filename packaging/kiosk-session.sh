@@ -62,6 +62,12 @@ while :; do
     if [ -n "${WAYLAND_DISPLAY:-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/nonexistent}/$WAYLAND_DISPLAY" ]; then
         exit 0
     fi
+    # 75: the shell handed over to its update installer; started again at once, it waits for the
+    # install and becomes the new version (or the old one again, which then says why).
+    if [ "$status" -eq 75 ]; then
+        echo "velm-kiosk-session: velm-$role ended for an update; starting it again" >&2
+        continue
+    fi
     [ "$ran" -ge "$long_run" ] && pause=0
     if [ "$pause" -eq 0 ]; then
         echo "velm-kiosk-session: velm-$role ended (status $status) after ${ran} s; starting it again at once" >&2

@@ -19,24 +19,59 @@
 #include "core/ui/tv_window.h"
 #include "core/update/install.h"
 #include "core/update/install_journal.h"
+#include "core/update/managed_start.h"
 #include "core/update/update_flow.h"
 #include "core/update/updater.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace velm {
 
 namespace {
 
-// Tells the installer that the new version works once its main window shows what it is for: the
-// shop's page (on admin only ever the supervised server's, which the gate lets through), or on
-// admin the boot checklist's failure (whose panel reads the server's output).
-void report_shop_page(Host&, std::string_view label, std::string_view url) {
-    if (label == "main" && (url.starts_with("http://") || url.starts_with("https://")))
-        send_start_report();
+// Whether the file at the folder's place is another one than this process runs: an install
+// finished or undone while this start waited.
+bool runs_another_file(const std::filesystem::path& installed) {
+    struct stat running {
+    }, there{};
+    if (stat("/proc/self/exe", &running) != 0 || stat(installed.c_str(), &there) != 0)
+        return false;
+    return running.st_dev != there.st_dev || running.st_ino != there.st_ino;
+}
+
+// A start that a service manager made while an update was installed; -1 to go on.
+int finish_install_at_managed_start(const std::filesystem::path& app_dir,
+                                    const std::filesystem::path& executable) {
+    auto started = wait_for_install_as_managed_start(
+        app_dir, k_new_version_start_timeout + k_new_version_probation + std::chrono::seconds(30));
+    if (!started) {
+        std::fprintf(stderr, "velm: %s\n", started.error().c_str());
+        return 1;
+    }
+    const std::filesystem::path installed = app_dir / executable.filename();
+    EnvAdditions env;
+    if (started.value().handover) {
+        // The new version is this process from here on, watched by the installer.
+        env.emplace_back(std::string(k_start_report_variable),
+                         std::to_string(*started.value().handover));
+    } else {
+        const std::optional<std::string>& failed = started.value().finished.failed;
+        if (!runs_another_file(installed)) {
+            if (failed)
+                note_failed_update(*failed);
+            return -1;
+        }
+        if (failed)
+            env.emplace_back(std::string(k_failed_update_variable), *failed);
+    }
+    auto replaced = replace_process_with(installed, current_process_arguments(), env);
+    std::fprintf(stderr, "velm: %s could not be started: %s\n", installed.c_str(),
+                 replaced.error().c_str());
+    return 1;
 }
 
 } // namespace
@@ -78,17 +113,17 @@ int run(Role role, HostBuilder& builder) {
     builder.set_command_handler([state](std::string_view name, const nlohmann::json& args) {
         // The bootstrap page's first call: the main window shows, its page runs and reaches the
         // shell, which is what a service manager waits for.
-        if (name == "get_config")
+        // It is also what proves a new version to its installer: the shell works, whether or
+        // not the shop's server answers yet.
+        if (name == "get_config") {
             notify_service_ready();
-        // Only the admin's failure panel asks for the server's output.
-        if (name == "server_output_tail")
             send_start_report();
+        }
         return dispatch_command(*state, name, args);
     });
     builder.set_setup([state](Host& host) { return setup_shell(*state, host); });
     if (gate)
         builder.set_server_gate(gate);
-    builder.set_page_shown(report_shop_page);
     builder.set_menu_handler([state](Host& host, std::string_view window, std::string_view id) {
         // The update flow needs the supervisor: the admin's server stops before the installer.
         if (id == k_check_updates)
@@ -102,7 +137,9 @@ int run(Role role, HostBuilder& builder) {
         state->supervisor.stop();
         record_service_end(state->identity(), service_manager_info());
     });
-    return builder.run();
+    int status = builder.run();
+    // The manager starts the shell again at once, and that start becomes the new version.
+    return update_handed_over_to_manager() ? k_update_handover_exit_status : status;
 }
 
 Result<void> setup_shell(AppState& state, Host& host) {
@@ -165,6 +202,8 @@ int finish_install_at_start() {
     auto executable = executable_path();
     if (!tree || !executable)
         return -1; // not an installed folder: nothing installs over it
+    if (started_by_service_manager())
+        return finish_install_at_managed_start(tree.value().app_dir, executable.value());
     auto finished = finish_interrupted_install(tree.value().app_dir, k_new_version_start_timeout +
                                                                          std::chrono::seconds(30));
     if (!finished) {

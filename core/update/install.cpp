@@ -10,6 +10,7 @@
 #include "core/platform/private_dir.h"
 #include "core/platform/start_report.h"
 #include "core/platform/start_watch.h"
+#include "core/platform/update_handover.h"
 #include "core/update/install_journal.h"
 #include "core/update/package.h"
 #include "core/update/version.h"
@@ -42,11 +43,34 @@ void remove_package(const std::filesystem::path& package) {
     std::filesystem::remove(package.parent_path(), ignored);
 }
 
+// A name for the new folder beside the application folder that nothing uses yet.
+std::string staging_name() {
+    static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string name(k_staging_prefix);
+    for (int i = 0; i < 8; ++i)
+        name += letters[random() % letters.size()];
+    return name;
+}
+
 // The old folder is started again; when an update failed, its version (empty when unreadable)
 // goes with it, and the shell tells the person. The lock goes first, so that nothing of this
-// install is left for the start to wait for.
+// install is left for the start to wait for. Under a service manager the manager's start, which
+// waits for the lock, is the one: a journal is left for it, which names the version that did
+// not go in (one left by the steps so far says so already).
 Result<void> give_up(const InstallRequest& request, InstallLock& lock, Error error,
                      const std::string& version) {
+    if (request.managed) {
+        std::error_code ignored;
+        const std::filesystem::path journal = journal_path(request.app_dir);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(journal, ignored)))
+            (void)write_file_durably(journal, journal_text({.stage = InstallStage::Unpacking,
+                                                            .staging = staging_name(),
+                                                            .from = "",
+                                                            .to = version}));
+        lock.remove();
+        return error;
+    }
     lock.remove();
     (void)spawn_detached_with(request.app_dir / request.executable, request.args,
                               {{std::string(k_failed_update_variable), version}});
@@ -77,19 +101,50 @@ Result<void> unpack_whole(const InstallRequest& request, const std::filesystem::
     return {};
 }
 
-// A name for the new folder beside the application folder that nothing uses yet.
-std::string staging_name() {
-    static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
-    std::string name(k_staging_prefix);
-    for (int i = 0; i < 8; ++i)
-        name += letters[random() % letters.size()];
-    return name;
-}
-
 // Starts the new version from the folder now in place and watches it: it must say that it shows
 // its page within the start timeout, and then stay up (or end normally) for the probation time.
 // The journal follows: probation once it said so.
+// Under a service manager: the manager's start, which waits for the install, connects before
+// the folders are swapped, so that it is the old version's code that waits, whatever the new
+// one does with a start of its own.
+Result<HandedOverStart> meet_managed_start(const InstallRequest& request) {
+    auto listener = HandoverListener::listen(handover_socket_path(request.app_dir));
+    if (!listener)
+        return Error{"the new version cannot be handed over: " + listener.error()};
+    auto shell = listener.value().accept(request.start_timeout);
+    // The listener closes here: a later start waits for the lock, as any other start.
+    if (!shell)
+        return Error{"the service manager started no shell within " +
+                     std::to_string(request.start_timeout.count()) + " ms"};
+    return std::move(*shell);
+}
+
+// Once the folders are swapped that start becomes the new version and is watched as the
+// manager's process. Any end within probation counts against it (its status is the manager's to
+// see), and one that stays up without saying so is killed, which the manager answers with a
+// start of the version put back.
+Result<void> prove_handed_over_version(const InstallRequest& request, InstallJournal& journal,
+                                       HandedOverStart& shell_start) {
+    HandedOverStart* shell = &shell_start;
+    if (!shell->tell_go())
+        return Error{"the new version ended before its page showed"};
+    switch (shell->wait(request.start_timeout)) {
+    case StartOutcome::Ready:
+        break;
+    case StartOutcome::Ended:
+        return Error{"the new version ended before its page showed"};
+    case StartOutcome::TimedOut:
+        shell->end();
+        return Error{"the new version showed no page within " +
+                     std::to_string(request.start_timeout.count()) + " ms"};
+    }
+    journal.stage = InstallStage::Probation;
+    (void)write_file_durably(journal_path(request.app_dir), journal_text(journal));
+    if (shell->ended_within(request.probation))
+        return Error{"the new version ended within its probation"};
+    return {};
+}
+
 Result<void> prove_new_version(const InstallRequest& request, InstallJournal& journal) {
     auto started = WatchedStart::spawn(request.app_dir / request.executable, request.args);
     if (!started)
@@ -116,12 +171,15 @@ Result<void> prove_new_version(const InstallRequest& request, InstallJournal& jo
 }
 
 // From a swapped pair back to the old folder in place; on success nothing of the new one is left.
+// Under a service manager the journal stays: the manager's start finishes it and tells the
+// person.
 Result<void> swap_back(const InstallRequest& request, const std::filesystem::path& staging) {
     if (auto back = exchange_directories(staging, request.app_dir); !back)
         return back;
     (void)sync_directory(request.app_dir.parent_path());
     remove_tree(staging);
-    (void)remove_file_durably(journal_path(request.app_dir));
+    if (!request.managed)
+        (void)remove_file_durably(journal_path(request.app_dir));
     return {};
 }
 
@@ -172,6 +230,13 @@ Result<void> install_locked(const InstallRequest& request, InstallLock& lock) {
     if (auto synced = sync_tree(staging); !synced)
         return undo_unpack("the new folder could not be put on the disk: " + synced.error());
 
+    std::optional<HandedOverStart> handed;
+    if (request.managed) {
+        auto met = meet_managed_start(request);
+        if (!met)
+            return undo_unpack(met.error());
+        handed = std::move(met.value());
+    }
     journal.stage = InstallStage::Swapped;
     if (auto written = write_file_durably(journal_file, journal_text(journal)); !written)
         return undo_unpack("the install journal: " + written.error());
@@ -180,7 +245,8 @@ Result<void> install_locked(const InstallRequest& request, InstallLock& lock) {
     (void)sync_directory(parent);
     // From here the staging name holds the old folder, kept until the new version has proven
     // itself.
-    auto proven = prove_new_version(request, journal);
+    auto proven = handed ? prove_handed_over_version(request, journal, *handed)
+                         : prove_new_version(request, journal);
     if (proven) {
         journal.stage = InstallStage::Proven;
         (void)write_file_durably(journal_file, journal_text(journal));
@@ -193,8 +259,10 @@ Result<void> install_locked(const InstallRequest& request, InstallLock& lock) {
     if (auto back = swap_back(request, staging); !back) {
         // The old folder is whole under the staging name: started from there, the shop keeps a
         // working shell, and the journal left as it is puts it back at the next start.
+        // Under a service manager the journal left as it is does all of that at its start.
         InstallRequest from_staging = request;
-        from_staging.app_dir = staging;
+        if (!request.managed)
+            from_staging.app_dir = staging;
         return give_up(
             from_staging, lock,
             Error{proven.error() + "; the old folder could not be put back: " + back.error()},
@@ -213,8 +281,10 @@ Result<void> install_steps(const InstallRequest& request) {
         return Error{"the shell did not end"}; // it still runs: nothing to start again
     }
     if (!lock || !lock.value()) {
-        (void)spawn_detached_with(request.app_dir / request.executable, request.args,
-                                  {{std::string(k_failed_update_variable), ""}});
+        // A manager's start waits for the other install, or finds the lock free.
+        if (!request.managed)
+            (void)spawn_detached_with(request.app_dir / request.executable, request.args,
+                                      {{std::string(k_failed_update_variable), ""}});
         return Error{lock ? "another install of the folder still runs"
                           : "the install lock cannot be taken: " + lock.error()};
     }
@@ -270,6 +340,8 @@ std::vector<std::string> installer_arguments(const InstallRequest& request) {
                     {"--start-timeout-ms", std::to_string(request.start_timeout.count())});
     if (request.probation != std::chrono::milliseconds(k_new_version_probation))
         args.insert(args.end(), {"--probation-ms", std::to_string(request.probation.count())});
+    if (request.managed)
+        args.insert(args.end(), {"--managed", "1"});
     args.push_back("--");
     args.insert(args.end(), request.args.begin(), request.args.end());
     return args;
@@ -294,6 +366,10 @@ Result<InstallRequest> parse_installer_arguments(const std::vector<std::string>&
                 return Error{"bad time"};
             (args[i] == "--probation-ms" ? request.probation : request.start_timeout) =
                 std::chrono::milliseconds(ms);
+        } else if (args[i] == "--managed") {
+            if (value != "1")
+                return Error{"bad value for --managed"};
+            request.managed = true;
         } else if (args[i] == "--package") {
             request.package = value;
         } else if (args[i] == "--app-dir") {
@@ -314,6 +390,10 @@ Result<InstallRequest> parse_installer_arguments(const std::vector<std::string>&
     if (request.app_dir.filename().empty())
         request.app_dir = request.app_dir.parent_path();
     return request;
+}
+
+std::filesystem::path handover_socket_path(const std::filesystem::path& app_dir) {
+    return app_dir.parent_path() / ("." + app_dir.filename().string() + ".install-handover");
 }
 
 void remove_tree(const std::filesystem::path& dir) {

@@ -44,6 +44,11 @@ inline constexpr std::chrono::seconds k_new_version_start_timeout{60};
 inline constexpr std::chrono::seconds k_new_version_probation{60};
 // How long an installer waits for another install of the same folder to end.
 inline constexpr std::chrono::minutes k_install_lock_wait{5};
+// The status a shell that a service manager runs ends with when it hands over to the installer:
+// the systemd units list it in RestartForceExitStatus= and the kiosk session's loop knows it, so
+// the manager starts the shell again at once, and that start waits for the install and becomes
+// the new version (update_handover.h).
+inline constexpr int k_update_handover_exit_status = 75;
 
 struct InstallRequest {
     std::uint32_t wait_pid = 0;    // the shell that hands over; ended before anything moves
@@ -55,9 +60,15 @@ struct InstallRequest {
     std::chrono::milliseconds start_timeout{k_new_version_start_timeout};
     std::chrono::milliseconds probation{k_new_version_probation};
     std::filesystem::path system_root = "/"; // where the package manager's lists are looked for
+    // A service manager runs the shell and starts it again itself: the new version is that
+    // start, handed over through the socket beside the folder, and after a failure the journal
+    // is left for that start to tell the person. Nothing is started by the installer.
+    bool managed = false;
 };
 
 std::vector<std::string> installer_arguments(const InstallRequest& request);
+// Where a managed install waits for the manager's start of the new version; beside the folder.
+std::filesystem::path handover_socket_path(const std::filesystem::path& app_dir);
 Result<InstallRequest> parse_installer_arguments(const std::vector<std::string>& args);
 
 // Takes the install lock, waits for the shell to end, finishes an install that was interrupted

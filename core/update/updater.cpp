@@ -4,23 +4,84 @@
 #include "core/base/thread_rules.h"
 #include "core/identity/app_identity.h"
 #include "core/platform/detached_process.h"
+#include "core/platform/durable_files.h"
 #include "core/platform/file.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/private_dir.h"
+#include "core/platform/service_notify.h"
 #include "core/platform/system_info.h"
+#include "core/platform/update_handover.h"
 #include "core/update/http.h"
 #include "core/update/install.h"
+#include "core/update/install_journal.h"
+#include "core/update/managed_start.h"
 #include "core/update/minisign.h"
 #include "core/update/package.h"
 #include "core/update/settings.h"
 #include "core/update/version.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <system_error>
+#include <thread>
 
 namespace velm {
 
 namespace {
+
+std::atomic<bool> g_handed_over_to_manager{false};
+
+// Under systemd the installer runs as a transient unit of its own: outside the shell's unit, so
+// that the unit's restart of the shell leaves it alone, and without the unit's notify socket.
+// Elsewhere (the kiosk session's loop, or no systemd-run) it is started detached, as always.
+Result<void> start_installer(const std::filesystem::path& installer,
+                             const std::vector<std::string>& args, bool managed) {
+    if (managed && service_manager_info().managed) {
+        std::vector<std::string> run = {"--user", "--collect", "--quiet", "--", installer.string()};
+        run.insert(run.end(), args.begin(), args.end());
+        if (run_and_wait("systemd-run", run, std::chrono::seconds(30)))
+            return {};
+    }
+    auto started = spawn_detached(installer, args);
+    if (!started)
+        return Error{started.error()};
+    return {};
+}
+
+// The shell ends only once the installer holds the lock, else the manager's next start could
+// begin before the install and run the old version beside it.
+bool wait_for_installer_lock(const std::filesystem::path& app_dir,
+                             std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::filesystem::path path = install_lock_path(app_dir);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+            auto lock = InstallLock::try_take(path);
+            if (lock && !lock.value())
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Tests shorten the new version's probation; a build made for installing has no such knob.
+void apply_test_timing(InstallRequest& request) {
+#ifdef VELM_TEST_HOOKS
+    if (const char* text = std::getenv("VELM_TEST_UPDATE_PROBATION_MS")) {
+        std::string_view digits(text);
+        std::uint32_t ms = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+        if (error == std::errc{} && end == digits.data() + digits.size() && ms > 0)
+            request.probation = std::chrono::milliseconds(ms);
+    }
+#else
+    (void)request;
+#endif
+}
 
 class NetworkUpdater final : public UpdateFacility {
 public:
@@ -133,11 +194,19 @@ private:
             .executable = std::string(app_identity(m_setup.role).executable_name),
             .args = current_process_arguments(),
         };
+        request.managed = started_by_service_manager();
+        apply_test_timing(request);
         // The installer waits for this process to end, so starting it before the before-exit
         // step means a failed start leaves the local server running.
-        auto started = spawn_detached(installer, installer_arguments(request));
-        if (!started)
-            return Error{started.error()};
+        if (auto started =
+                start_installer(installer, installer_arguments(request), request.managed);
+            !started)
+            return started;
+        if (request.managed) {
+            if (!wait_for_installer_lock(tree.app_dir, std::chrono::seconds(20)))
+                return Error{"the installer did not start"};
+            g_handed_over_to_manager.store(true, std::memory_order_release);
+        }
         if (m_setup.before_exit)
             m_setup.before_exit();
         if (m_setup.exit_shell)
@@ -150,6 +219,10 @@ private:
 };
 
 } // namespace
+
+bool update_handed_over_to_manager() {
+    return g_handed_over_to_manager.load(std::memory_order_acquire);
+}
 
 Result<std::filesystem::path> update_staging_dir(const AppIdentity& identity) {
     auto data = data_home();

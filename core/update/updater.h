@@ -24,6 +24,10 @@ inline constexpr std::uint64_t k_max_update_package_bytes = std::uint64_t{1} << 
 inline constexpr PaceRule k_package_pace{.min_bytes_per_second = 32 * 1024,
                                          .grace = std::chrono::seconds(30)};
 
+// Whether this shell handed over to the installer while a service manager runs it: it then ends
+// with k_update_handover_exit_status (install.h). Any thread.
+bool update_handed_over_to_manager();
+
 // The private folder under the role's data folder where packages wait while they download and
 // until the installer has unpacked them.
 Result<std::filesystem::path> update_staging_dir(const AppIdentity& identity);

@@ -215,7 +215,8 @@ public:
         unknown = m_commands("open_tv_window", nlohmann::json::object());
         // The shop's page, first in another window, then in the main window.
         for (const char* label : {"tv", "main"}) {
-            m_page_shown(host, label, "http://127.0.0.1:4200/tv");
+            if (m_page_shown)
+                m_page_shown(host, label, "http://127.0.0.1:4200/tv");
             moment(std::string("shop page in ") + label);
         }
         m_second(host);
@@ -260,10 +261,10 @@ TEST(Run, RegistersTheSingleInstanceGuardFirstAndRunsTheLoopLast) {
     EXPECT_EQ(builder.unknown.kind, CommandOutcome::Kind::NotOurs);
 }
 
-// The installer's channel: the main window's shop page says that the new version works, once
-// (the bootstrap page's first call, or a shop page in another window, is too early); neither
-// variable is left for anything the shell starts; after a failed update one box says so.
-TEST(Run, TellsTheInstallerAtTheShopPageAndAFailedUpdateInOneBox) {
+// The installer's channel: the bootstrap page's first call says that the new version works,
+// once, whether or not a shop page ever shows (its server may be down); neither variable is left
+// for anything the shell starts; after a failed update one box says so.
+TEST(Run, TellsTheInstallerAtTheFirstPageCallAndAFailedUpdateInOneBox) {
     IsolatedHome home;
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
@@ -279,9 +280,9 @@ TEST(Run, TellsTheInstallerAtTheShopPageAndAFailedUpdateInOneBox) {
 
     EXPECT_EQ(run(Role::Client, builder), 7);
 
-    EXPECT_EQ(heard, (std::map<std::string, std::string>{{"first page call", ""},
+    EXPECT_EQ(heard, (std::map<std::string, std::string>{{"first page call", "ready\n"},
                                                          {"shop page in tv", ""},
-                                                         {"shop page in main", "ready\n"}}));
+                                                         {"shop page in main", ""}}));
     EXPECT_EQ(std::getenv("VELM_UPDATE_READY_FD"), nullptr);
     EXPECT_EQ(std::getenv("VELM_UPDATE_FAILED"), nullptr);
     timeval patience{.tv_sec = 5, .tv_usec = 0};

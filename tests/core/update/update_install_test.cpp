@@ -641,8 +641,15 @@ TEST(UpdateInstallArguments, RoundTripAndRefusals) {
     EXPECT_EQ(parsed.value().app_dir, request.app_dir);
     EXPECT_EQ(parsed.value().executable, "velm-tv");
     EXPECT_EQ(parsed.value().args, request.args);
+    EXPECT_FALSE(parsed.value().managed);
+    request.managed = true;
+    auto managed = parse_installer_arguments(installer_arguments(request));
+    ASSERT_TRUE(managed.ok()) << managed.error();
+    EXPECT_TRUE(managed.value().managed);
+    EXPECT_EQ(managed.value().args, request.args);
 
     const std::vector<std::vector<std::string>> bad = {
+        {"--wait-pid", "1", "--package", "/p", "--app-dir", "/a", "--exec", "v", "--managed", "0"},
         {},
         {"--wait-pid", "x", "--package", "/p", "--app-dir", "/a", "--exec", "velm-tv"},
         {"--wait-pid", "0", "--package", "/p", "--app-dir", "/a", "--exec", "velm-tv"},
