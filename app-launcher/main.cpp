@@ -12,11 +12,13 @@
 #include "core/platform/start_report.h"
 #include "core/update/install.h"
 #include "core/update/install_journal.h"
+#include "core/update/managed_start.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -54,16 +56,35 @@ int main(int argc, char** argv) {
     const std::string ready_variable(velm::k_start_report_variable);
     const char* ready = std::getenv(ready_variable.c_str());
     if (!ready || !*ready) {
-        auto finished = velm::finish_interrupted_install(
-            app_dir, velm::k_new_version_start_timeout + std::chrono::seconds(30));
-        if (!finished) {
-            std::fprintf(stderr, "velm: %s\n", finished.error().c_str());
-            return 1;
+        std::optional<std::string> failed;
+        if (velm::started_by_service_manager()) {
+            // The manager's start during an install is the one that becomes the new version:
+            // it reaches the installer's socket instead of waiting for the lock, and once the
+            // new version is in place this process becomes it, so the manager watches it.
+            auto started = velm::wait_for_install_as_managed_start(
+                app_dir, velm::k_new_version_start_timeout + velm::k_new_version_probation +
+                             std::chrono::seconds(30));
+            if (!started) {
+                std::fprintf(stderr, "velm: %s\n", started.error().c_str());
+                return 1;
+            }
+            if (started.value().handover)
+                setenv(ready_variable.c_str(), std::to_string(*started.value().handover).c_str(),
+                       1);
+            failed = started.value().finished.failed;
+        } else {
+            auto finished = velm::finish_interrupted_install(
+                app_dir, velm::k_new_version_start_timeout + std::chrono::seconds(30));
+            if (!finished) {
+                std::fprintf(stderr, "velm: %s\n", finished.error().c_str());
+                return 1;
+            }
+            failed = finished.value().failed;
         }
         // The shell tells the person which version did not go in.
-        if (finished.value().failed) {
+        if (failed) {
             const std::string failed_variable(velm::k_failed_update_variable);
-            setenv(failed_variable.c_str(), finished.value().failed->c_str(), 1);
+            setenv(failed_variable.c_str(), failed->c_str(), 1);
         }
     }
     // argv[0] too stays as it was given: whatever knows the shell by its command line (ps, a

@@ -184,6 +184,20 @@ Result<FinishedInstall> finish_install(const std::filesystem::path& app_dir) {
     return finished;
 }
 
+Result<void> set_aside_odd_install_entries(const std::filesystem::path& app_dir) {
+    // Neither is ever anything but a file: a folder, pipe or link there would stop every start.
+    // What the installer writes is always a file, so nothing of a running install is moved.
+    for (const auto& place : {journal_path(app_dir), install_lock_path(app_dir)}) {
+        auto aside = set_aside_odd_entry(place);
+        if (!aside)
+            return Error{"cannot move aside what stands at " + place.string() + ": " +
+                         aside.error()};
+        if (aside.value())
+            std::fprintf(stderr, "%s\n", aside.value()->c_str());
+    }
+    return {};
+}
+
 Result<FinishedInstall> finish_interrupted_install(const std::filesystem::path& app_dir,
                                                    std::chrono::milliseconds wait) {
     const std::filesystem::path path = journal_path(app_dir);
@@ -194,16 +208,8 @@ Result<FinishedInstall> finish_interrupted_install(const std::filesystem::path& 
         !std::filesystem::exists(
             std::filesystem::symlink_status(install_lock_path(app_dir), error)))
         return FinishedInstall{};
-    // Neither is ever anything but a file: a folder, pipe or link there would stop every start.
-    // What the installer writes is always a file, so nothing of a running install is moved.
-    for (const auto& place : {path, install_lock_path(app_dir)}) {
-        auto aside = set_aside_odd_entry(place);
-        if (!aside)
-            return Error{"cannot move aside what stands at " + place.string() + ": " +
-                         aside.error()};
-        if (aside.value())
-            std::fprintf(stderr, "%s\n", aside.value()->c_str());
-    }
+    if (auto aside = set_aside_odd_install_entries(app_dir); !aside)
+        return Error{aside.error()};
     const auto deadline = std::chrono::steady_clock::now() + wait;
     bool said = false;
     for (;;) {

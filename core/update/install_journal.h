@@ -66,6 +66,10 @@ struct FinishedInstall {
 // without a journal. A journal that cannot be read is removed and the folders left as they are.
 Result<FinishedInstall> finish_install(const std::filesystem::path& app_dir);
 
+// Whatever stands at the journal's or the lock's place and is not a file is moved aside, with a
+// line on standard error each.
+Result<void> set_aside_odd_install_entries(const std::filesystem::path& app_dir);
+
 // At a shell's start (not one the installer started): when an install runs (its lock is held),
 // waits until it is done or its new version is up (at most `wait`), then finishes an interrupted
 // one. Fails when

@@ -26,6 +26,8 @@ Result<ManagedStart> wait_for_install_as_managed_start(const std::filesystem::pa
         !std::filesystem::exists(
             std::filesystem::symlink_status(install_lock_path(app_dir), error)))
         return ManagedStart{};
+    if (auto aside = set_aside_odd_install_entries(app_dir); !aside)
+        return Error{aside.error()};
     const auto deadline = std::chrono::steady_clock::now() + wait;
     bool said = false;
     for (;;) {
