@@ -4,7 +4,8 @@
 // with the status the unit restarts, and the unit's next start waits for the install and becomes
 // the new version: the unit keeps watching the shell that runs. A new version that crashes within
 // its probation brings the unit back with the old version and its box; a good one stays the
-// unit's main process and comes back after kill -SEGV.
+// unit's main process and comes back after kill -SEGV. The unit starts the shell through the launcher
+// beside the folder, as an installed one does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -23,7 +24,8 @@ const why = skip || canFakeBoot() || false;
 // The new version's probation, shortened by the development build's knob.
 const PROBATION_MS = '4000';
 
-const beside = (appDir) => fs.readdirSync(path.dirname(appDir)).sort();
+// The launcher beside the folder stays; nothing else may.
+const beside = (appDir) => fs.readdirSync(path.dirname(appDir)).filter((name) => name !== 'velm-launcher').sort();
 const exeOf = (pid) => fs.readlinkSync(`/proc/${pid}/exe`);
 
 test('velm-client.service updates itself and stays supervised: a crash in probation brings 2.0.0 back, a good 2.1.0 comes back after SIGSEGV', { skip: why, timeout: 290_000 }, async (t) => {
@@ -45,7 +47,8 @@ test('velm-client.service updates itself and stays supervised: a crash in probat
         await world.cleanup();
     });
     const reports = [];
-    const appDir = install(world.root, { version: CURRENT, shells: { 'velm-client': executables.client } });
+    // Started as an installed unit starts it: through the launcher beside the folder.
+    const appDir = install(world.root, { version: CURRENT, shells: { 'velm-client': executables.client }, launcher: true });
     server = await UpdateServer.start('client', path.join(world.root, 'www'));
     shop = await startShop(reports);
     world.writeConfig('client', { serverUrl: shop.url });

@@ -33,6 +33,7 @@ export const executables = {
     admin: path.join(buildDir, 'app-admin', 'velm-admin'),
     client: path.join(buildDir, 'app-client', 'velm-client'),
     nextClient: path.join(buildDir, 'tests', 'e2e', 'velm-client-next'),
+    launcher: path.join(buildDir, 'app-launcher', 'velm-launch'),
 };
 
 // The application folder as the install rules lay it out: executables, helpers and manifest in
@@ -85,11 +86,22 @@ export async function startShop(reports) {
 }
 
 // An installed tree under root: the folder and a relative link in root/bin for each shell.
-export function install(root, { version, shells }) {
+// With `launcher`, bin/ names the launcher beside the folder, as the package and the per-user
+// install lay it out; else the folder's shells themselves.
+export function install(root, { version, shells, launcher = false }) {
     const appDir = path.join(root, 'lib', 'velm');
     layTree(appDir, { version, shells });
     fs.mkdirSync(path.join(root, 'bin'), { recursive: true });
-    for (const name of Object.keys(shells)) fs.symlinkSync(`../lib/velm/${name}`, path.join(root, 'bin', name));
+    let target = '../lib/velm';
+    if (launcher) {
+        const dir = path.join(root, 'lib', 'velm-launcher');
+        fs.mkdirSync(dir, { recursive: true });
+        fs.copyFileSync(executables.launcher, path.join(dir, 'velm-launch'));
+        fs.chmodSync(path.join(dir, 'velm-launch'), 0o755);
+        for (const name of Object.keys(shells)) fs.symlinkSync('velm-launch', path.join(dir, name));
+        target = '../lib/velm-launcher';
+    }
+    for (const name of Object.keys(shells)) fs.symlinkSync(`${target}/${name}`, path.join(root, 'bin', name));
     return appDir;
 }
 
