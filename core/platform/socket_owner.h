@@ -2,6 +2,7 @@
 // server, never to another program (another local user's included) that took its port first.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,10 @@ public:
     HeldSockets& operator=(const HeldSockets&) = delete;
 
     std::size_t count() const { return m_handles.size(); }
+    // Takes every connection that reaches the held sockets and resets it, until none has come
+    // for `quiet` or `limit` has passed: requests an engine still sends to the port (retries,
+    // requests handed over before a page left) reach no one. Any thread; blocks that long.
+    void drain(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
 
 private:
     friend HeldSockets hold_listening_sockets(std::string_view, std::uint16_t,

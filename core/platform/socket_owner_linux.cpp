@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -149,6 +152,41 @@ HeldSockets& HeldSockets::operator=(HeldSockets&& other) noexcept {
         m_handles = std::exchange(other.m_handles, {});
     }
     return *this;
+}
+
+void HeldSockets::drain(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    if (m_handles.empty())
+        return;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<pollfd> polls;
+    for (int fd : m_handles)
+        polls.push_back({fd, POLLIN, 0});
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        int ready =
+            ::poll(polls.data(), polls.size(), static_cast<int>(std::min(quiet, left).count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return; // quiet for that long, or the sockets cannot be watched
+        for (auto& entry : polls) {
+            if (!(entry.revents & POLLIN))
+                continue;
+            for (;;) {
+                int connection =
+                    ::accept4(entry.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (connection < 0)
+                    break;
+                // A reset, not an orderly close: the sender learns at once that nobody answers.
+                linger reset{1, 0};
+                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                ::close(connection);
+            }
+        }
+    }
 }
 
 void HeldSockets::release() {

@@ -116,6 +116,7 @@ HeldSockets& HeldSockets::operator=(HeldSockets&& other) noexcept {
     m_handles = std::move(other.m_handles);
     return *this;
 }
+void HeldSockets::drain(std::chrono::milliseconds, std::chrono::milliseconds) {}
 void HeldSockets::release() {
     m_handles.clear();
 }

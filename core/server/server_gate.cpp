@@ -138,6 +138,7 @@ void ServerGate::hold_sockets(std::uint64_t epoch) {
 
 void ServerGate::windows_closed() {
     std::vector<HeldSockets> kept;
+    bool unfiltered;
     {
         std::lock_guard lock(m_lock);
         m_closes_done = m_closes;
@@ -145,8 +146,12 @@ void ServerGate::windows_closed() {
         m_kept.clear();
         if (!kept.empty())
             m_releasing = false;
+        unfiltered = m_unfiltered;
     }
     m_closed_in_windows.notify_all();
+    if (unfiltered)
+        for (auto& held : kept)
+            held.drain(k_unfiltered_drain_quiet, k_unfiltered_drain_limit);
 }
 
 void ServerGate::run_unfiltered() {
@@ -220,7 +225,10 @@ void ServerGate::close(GateClosed why, std::optional<std::uint64_t> epoch) {
         return;
     }
     m_releasing = !m_kept.empty();
+    bool unfiltered = m_unfiltered;
     lock.unlock();
+    if (unfiltered)
+        held.drain(k_unfiltered_drain_quiet, k_unfiltered_drain_limit);
     held = HeldSockets{};
 }
 

@@ -54,6 +54,10 @@ public:
     // How long a close waits on its thread for the windows to leave the origin; past it the
     // thread goes on and the port stays held until they have.
     static constexpr std::chrono::milliseconds k_release_wait{5000};
+    // Without the host's filter, requests the engine had taken before the windows left still
+    // come: the port is let go only once nothing has reached it for the quiet time (bounded).
+    static constexpr std::chrono::milliseconds k_unfiltered_drain_quiet{300};
+    static constexpr std::chrono::milliseconds k_unfiltered_drain_limit{3000};
 
     static std::shared_ptr<ServerGate>
     create(std::shared_ptr<ListenerCheck> check, std::shared_ptr<EventSink> events, Hold hold = {},

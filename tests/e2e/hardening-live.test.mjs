@@ -2,7 +2,7 @@
 // server's port the moment the server is killed, while the page keeps a live WebSocket, fetches
 // in a loop and sends more from its unload handlers: nothing but the bootstrap page's probe,
 // with the content filter built where it belongs or in a private folder when the cache is
-// unusable, and without any filter at all .
+// unusable, and without any filter at all.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -106,12 +106,9 @@ test('admin: the same with the content filter\'s folder unusable: the filter is 
     await liveSessionRounds(t, { rounds: 2, unusableFilterFolder: true });
 });
 
-// Not yet so: requests the page had handed to the network process before its window left (its
-// fetch loop's, its unload handlers' keep-alive fetches) still reach a squatter that binds the
-// moment the port is let go.
-test('admin: the same without any filter: the windows leave before the port goes, nothing leaks, and the page says so', {
-    timeout: 280_000,
-    todo: 'requests the old page handed to the network process outlive its window',
-}, async (t) => {
-    await liveSessionRounds(t, { rounds: 1, unusableFilterFolder: true, noPrivateFolder: true });
+// Without a filter, requests the page had handed to the engine before its window left (its fetch
+// loop's, its unload handlers' keep-alive fetches) still come after the window left: the held
+// port takes and resets them until none has come for a while, and only then goes.
+test('admin: the same without any filter: the windows leave before the port goes, nothing leaks, and the page says so', { timeout: 280_000 }, async (t) => {
+    await liveSessionRounds(t, { rounds: 2, unusableFilterFolder: true, noPrivateFolder: true });
 });
