@@ -33,8 +33,10 @@ Result<std::filesystem::path> server_id_path(const AppIdentity& identity);
 
 // The identifier kept at path: read when it is there and well formed (a line break after it is
 // fine); otherwise made from 16 random bytes and written whole. A file that another process
-// made meanwhile wins; a malformed or oversized one is replaced. Creates the folder.
-Result<std::string> load_or_create_server_id(const std::filesystem::path& path);
+// made meanwhile wins; a malformed or oversized one is replaced. Creates the folder. Whatever
+// stands there and is not a file is moved aside, unopened, with one line to `say`.
+Result<std::string> load_or_create_server_id(const std::filesystem::path& path,
+                                             const std::function<void(std::string_view)>& say = {});
 
 // Announces the server while it has its listener up and withdraws it when the process ends.
 // Any thread. The identifier is read or made at the first announcement; a failure to announce

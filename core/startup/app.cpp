@@ -7,6 +7,7 @@
 #include "core/platform/service_notify.h"
 #include "core/platform/start_report.h"
 #include "core/platform/start_watch.h"
+#include "core/server/health_check.h"
 #include "core/server/launch_plan.h"
 #include "core/server/server_announcement.h"
 #include "core/server/server_gate.h"
@@ -23,6 +24,7 @@
 #include "core/update/updater.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -39,6 +41,19 @@ void report_shop_page(Host&, std::string_view label, std::string_view url) {
         send_start_report();
 }
 
+// The probe of the admin's server. Tests set VELM_TEST_LIVENESS_MS to pace it (and limit each
+// request) in milliseconds, so that a hang is found in seconds.
+LivenessOptions admin_liveness() {
+    const char* knob = std::getenv("VELM_TEST_LIVENESS_MS");
+    int pace_ms = knob ? std::atoi(knob) : 0;
+    if (pace_ms < 100)
+        return liveness_of(std::string(k_admin_server_url));
+    auto pace = std::chrono::milliseconds(pace_ms);
+    LivenessOptions options = liveness_of(std::string(k_admin_server_url), pace);
+    options.interval = pace;
+    return options;
+}
+
 } // namespace
 
 int run(Role role, HostBuilder& builder) {
@@ -51,9 +66,12 @@ int run(Role role, HostBuilder& builder) {
         if (int ended = finish_install_at_start(); ended >= 0)
             return ended;
     }
+    // A server that stops answering is ended and started again, as after a crash.
+    SupervisorOptions supervision;
+    supervision.liveness = admin_liveness();
+    Supervisor supervisor(std::move(supervision));
     // Only the admin's windows reach a server that another local user's program could take the
     // place of; its gate hears the supervisor's status first.
-    Supervisor supervisor;
     std::shared_ptr<ServerGate> gate;
     std::shared_ptr<EventSink> events = builder.event_sink();
     if (role == Role::Admin) {
