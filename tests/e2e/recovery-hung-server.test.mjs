@@ -59,7 +59,11 @@ test('admin: a hung server is ended and started again, and the waiting window fo
     );
     const shell = states.filter((s) => s.href.startsWith('velm:'));
     assert.ok(shell.length > 0, 'went back through the bootstrap page');
-    assert.equal(shell[0].href, 'velm://localhost/?back=server&wait=restart');
+    // Whichever came first: the load that failed when the server was ended, or the supervisor's
+    // status.
+    assert.match(shell[0].href, /^velm:\/\/localhost\/\?back=server(&wait=restart)?$/);
+    const painted = shell.filter((s) => s.connecting || s.fallback);
+    assert.ok(painted.length > 0 && painted.every((s) => s.backNote === 'Lost the connection to the server.'));
     // Far inside the bound: with this pace the hang is found in about six seconds.
     assert.ok(backAt - hungAt < 30000, `back on the bootstrap page ${backAt - hungAt} ms after the hang`);
     assert.ok(
