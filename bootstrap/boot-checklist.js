@@ -25,7 +25,13 @@ const BOOT_STEP_LABELS = new Map([
   ["migrate", "applying migrations"],
   ["services", "starting services"],
   ["listen", "starting the network listener"],
+  ["answer", "answering requests"],
 ]);
+// The shell's own record, in the list of the start that followed a server it ended for not
+// answering its health route.
+const ANSWER_STEP = "answer";
+const RESTARTED_STATE = "restarted";
+const RESTARTED_NOTE = "The server stopped answering and was started again.";
 
 const STATE_NOTES = new Map([
   ["pending", ""],
@@ -36,6 +42,7 @@ const STATE_NOTES = new Map([
 
 const checklist = document.getElementById("boot-checklist");
 const connectingLine = document.getElementById("connecting-line");
+const restartNote = document.getElementById("boot-restart-note");
 
 // The repaint runs every second, so every row is looked up once, here.
 const rows = ["spawn", "db-open", "migrate", "services", "listen", "reach", "ready"].map((step) => {
@@ -180,6 +187,7 @@ export function startBootWatch(epoch, config, waitForRestart = false) {
 export function clearBootWatch() {
   bootWatch = null;
   checklist.hidden = true;
+  restartNote.hidden = true;
 }
 
 // The milestone list and the page's own reach verdict are the whole truth, so every row
@@ -188,9 +196,11 @@ export function renderBootChecklist(milestones, reach) {
   const states = new Map();
   const details = new Map();
   let failed = false;
+  let restarted = false;
   for (const milestone of milestones) {
     if (!isObject(milestone)) continue;
     const { step, state } = milestone;
+    if (step === ANSWER_STEP && state === RESTARTED_STATE) restarted = true;
     if (state === "fail") {
       states.set(step, "fail");
       failed = true;
@@ -209,6 +219,8 @@ export function renderBootChecklist(milestones, reach) {
   }
   if (states.get("reach") === "done") states.set("ready", "active");
 
+  restartNote.textContent = RESTARTED_NOTE;
+  restartNote.hidden = checklist.hidden || !restarted;
   for (const row of rows) {
     const state = states.get(row.step) ?? "pending";
     row.item.setAttribute("data-state", state);
@@ -343,5 +355,6 @@ export async function noteSupervisorStatus(status) {
   }
   if (watch.epoch !== page.currentEpoch()) return;
   checklist.hidden = true;
+  restartNote.hidden = true;
   page.showFallback(reason, watch.config);
 }

@@ -6,6 +6,8 @@ set(VELM_WINDOWS_LEFT_OUT
     # update core and what is built on them (menus, new-window policy, TV window, update flow and
     # the app that ties them together), with their tests.
     "core/text/url"
+    "core/server/health_check"
+    "tests/core/server/health_check_test"
     "core/ui/(menus|menu_commands|new_window|tv_window|full_screen)"
     "core/startup/app"
     "core/update/.*"

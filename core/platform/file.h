@@ -26,7 +26,8 @@ Result<std::optional<std::string>> set_aside_odd_entry(const std::filesystem::pa
 // Move-only owner of an open file; closes it on destruction.
 class File {
 public:
-    // For appending; created when missing.
+    // For appending to a regular file; created when missing. A link, pipe or device at path
+    // fails as not being a file, without being followed or waited on (Windows: as it opens).
     static Result<File> open_append(const std::filesystem::path& path);
     static Result<File> open_read(const std::filesystem::path& path);
     // For reading a regular file only; never blocks on a pipe or a device standing in its place,

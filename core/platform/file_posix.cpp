@@ -40,7 +40,18 @@ Result<void> make_directories(const std::filesystem::path& path) {
 }
 
 Result<File> File::open_append(const std::filesystem::path& path) {
-    return open_with(path, O_WRONLY | O_APPEND | O_CREAT, [](int fd) { return File(fd); });
+    // A pipe without a reader would hold the supervisor's threads for ever; a link may point
+    // anywhere.
+    auto file = open_with(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY,
+                          [](int fd) { return File(fd); });
+    if (!file)
+        return file;
+    struct stat info {};
+    if (::fstat(file.value().m_fd, &info) != 0)
+        return os_error(errno);
+    if (!S_ISREG(info.st_mode))
+        return os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    return file;
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) {

@@ -18,7 +18,9 @@ enum class ListenerOwner {
 };
 
 // Looks at the sockets that would accept a connection to the IPv4 address and port (those bound
-// to it, to the wildcard address, and their IPv6 forms) and at the descriptors of root_pid, its
+// to it or to the wildcard address, to its IPv6 form, and to IPv6's wildcard unless that socket
+// takes IPv6 only; a socket elsewhere on the port changes nothing) and at the descriptors of
+// root_pid, its
 // descendants and the processes of its session and process group. Any thread; reads the
 // system's tables and never blocks on anything else.
 ListenerOwner listener_owner(std::string_view ipv4_address, std::uint16_t port,

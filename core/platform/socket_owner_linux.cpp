@@ -1,5 +1,6 @@
-// Listening sockets from /proc/net/tcp and tcp6, matched by inode against the descriptors of a
-// process tree in /proc/<pid>/fd.
+// Listening sockets from /proc/net/tcp and tcp6 (and, for IPv6's wildcard address, whether they
+// take IPv4 at all from sock_diag), matched by inode against the descriptors of a process tree in
+// /proc/<pid>/fd.
 #include "core/platform/socket_owner.h"
 
 #include "core/platform/proc_tree.h"
@@ -12,11 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <utility>
@@ -91,8 +98,69 @@ void socket_inodes_of(int pid, std::unordered_set<unsigned long>& found,
     ::closedir(dir);
 }
 
+// The inodes of the IPv6 sockets listening on the port that take no IPv4 connection
+// (IPV6_V6ONLY), which /proc/net/tcp6 does not show; nothing when the kernel cannot be asked.
+std::optional<std::unordered_set<unsigned long>> ipv6_only_listeners(std::uint16_t port) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return std::nullopt;
+    // The kernel answers a dump at once; the bound only keeps a broken answer from hanging.
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_INET6;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << k_listen_state;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::unordered_set<unsigned long> only;
+    alignas(nlmsghdr) char buffer[32 * 1024];
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        auto size = static_cast<unsigned>(got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, size);
+             header = NLMSG_NEXT(header, size)) {
+            if (header->nlmsg_type == NLMSG_DONE) {
+                ::close(fd);
+                return only;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            auto* socket = static_cast<inet_diag_msg*>(NLMSG_DATA(header));
+            if (ntohs(socket->id.idiag_sport) != port)
+                continue;
+            auto length = static_cast<unsigned>(header->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
+            for (auto* attribute = reinterpret_cast<rtattr*>(socket + 1); RTA_OK(attribute, length);
+                 attribute = RTA_NEXT(attribute, length)) {
+                if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1 &&
+                    *static_cast<std::uint8_t*>(RTA_DATA(attribute)))
+                    only.insert(socket->idiag_inode);
+            }
+        }
+    }
+}
+
 // The inodes of the sockets that would accept a connection to the address and port; nothing
-// for an address that is not IPv4.
+// for an address that is not IPv4. IPv6's wildcard counts unless it takes IPv6 only; when that
+// cannot be learnt, it counts.
 std::optional<std::unordered_set<unsigned long>> listener_inodes(std::string_view ipv4_address,
                                                                  std::uint16_t port) {
     in_addr v4{};
@@ -105,8 +173,16 @@ std::optional<std::unordered_set<unsigned long>> listener_inodes(std::string_vie
 
     std::unordered_set<unsigned long> listeners;
     collect_listeners("/proc/net/tcp", {hex_words(&v4, 4), hex_words(&any4, 4)}, port, listeners);
-    collect_listeners("/proc/net/tcp6", {hex_words(&mapped, 16), hex_words(&any6, 16)}, port,
-                      listeners);
+    collect_listeners("/proc/net/tcp6", {hex_words(&mapped, 16)}, port, listeners);
+    std::unordered_set<unsigned long> wildcard6;
+    collect_listeners("/proc/net/tcp6", {hex_words(&any6, 16)}, port, wildcard6);
+    if (!wildcard6.empty()) {
+        auto only = ipv6_only_listeners(port);
+        for (unsigned long inode : wildcard6) {
+            if (!only || !only->count(inode))
+                listeners.insert(inode);
+        }
+    }
     return listeners;
 }
 

@@ -1,6 +1,7 @@
 // The output log's writer, rotation, pipe readers and tail reader.
 #include "core/server/output_log.h"
 
+#include "core/platform/file.h"
 #include "core/platform/known_folders.h"
 #include "core/platform/path_text.h"
 #include "core/text/utc_time.h"
@@ -9,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -84,6 +86,14 @@ std::string spawn_marker(std::string_view timestamp, const fs::path& program) {
     return line;
 }
 
+std::string unanswered_marker(std::string_view timestamp, std::uint32_t missed) {
+    std::string line = "--- stopped answering ";
+    line += timestamp;
+    line += " missed=" + std::to_string(missed);
+    line += " health checks; ending the server's tree ---";
+    return line;
+}
+
 std::string failed_spawn_marker(std::string_view timestamp, const fs::path& program,
                                 std::string_view message) {
     std::string line = "--- spawn FAILED ";
@@ -108,6 +118,9 @@ void OutputLogWriter::reopen() {
     fs::create_directories(m_path.parent_path(), error);
     if (error)
         return;
+    // Whatever is not a file there (a pipe, a link) is moved aside, so the log goes on.
+    if (auto odd = set_aside_odd_entry(m_path); odd && odd.value())
+        std::fprintf(stderr, "%s\n", odd.value()->c_str());
     auto size_on_disk = fs::file_size(m_path, error);
     if (!error && over_cap(size_on_disk))
         rotate_output_log(m_path);

@@ -46,6 +46,8 @@ std::string spawn_marker(std::string_view timestamp, const std::filesystem::path
 // "--- spawn FAILED <timestamp> program=<program> error=<message> ---"
 std::string failed_spawn_marker(std::string_view timestamp, const std::filesystem::path& program,
                                 std::string_view message);
+// "--- stopped answering <timestamp> missed=<n> health checks; ending the server's tree ---"
+std::string unanswered_marker(std::string_view timestamp, std::uint32_t missed);
 
 // Appends lines to the log, keeping it under the cap by rotation. Never fails: without a file
 // (unopenable, not brought under the cap, or after a failed write) lines are dropped. Not

@@ -30,7 +30,7 @@ std::string hex(std::string_view bytes) {
 }
 
 std::optional<std::string> read_server_id(const std::filesystem::path& path) {
-    auto file = File::open_regular(path);
+    auto file = File::open_state(path);
     if (!file)
         return std::nullopt;
     auto text = file.value().read_to_end(k_max_server_id_file_bytes);
@@ -53,11 +53,18 @@ Result<std::filesystem::path> server_id_path(const AppIdentity& identity) {
     return data.value() / std::string(identity.identifier) / std::string(k_server_id_file_name);
 }
 
-Result<std::string> load_or_create_server_id(const std::filesystem::path& path) {
+Result<std::string> load_or_create_server_id(const std::filesystem::path& path,
+                                             const std::function<void(std::string_view)>& say) {
     if (auto id = read_server_id(path))
         return *id;
     if (auto made = make_directories(path.parent_path()); !made)
         return Error{made.error()};
+    // A pipe, link or folder there is moved aside: never opened, never waited on.
+    auto odd = set_aside_odd_entry(path);
+    if (!odd)
+        return Error{odd.error()};
+    if (odd.value() && say)
+        say(*odd.value());
     auto bytes = random_bytes(k_server_id_bytes);
     if (!bytes)
         return Error{bytes.error()};
@@ -124,7 +131,9 @@ ServerAnnouncer::for_admin(std::shared_ptr<ServiceDiscovery> discovery,
             auto path = server_id_path(identity);
             if (!path)
                 return Error{path.error()};
-            return load_or_create_server_id(path.value());
+            return load_or_create_server_id(path.value(), [](std::string_view line) {
+                std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+            });
         },
         say_line,
         AnnouncementSigning{

@@ -38,8 +38,10 @@ Result<std::filesystem::path> server_id_path(const AppIdentity& identity);
 
 // The identifier kept at path: read when it is there and well formed (a line break after it is
 // fine); otherwise made from 16 random bytes and written whole. A file that another process
-// made meanwhile wins; a malformed or oversized one is replaced. Creates the folder.
-Result<std::string> load_or_create_server_id(const std::filesystem::path& path);
+// made meanwhile wins; a malformed or oversized one is replaced. Creates the folder. Whatever
+// stands there and is not a file is moved aside, unopened, with one line to `say`.
+Result<std::string> load_or_create_server_id(const std::filesystem::path& path,
+                                             const std::function<void(std::string_view)>& say = {});
 
 // The signing key's file beside the identifier's.
 Result<std::filesystem::path> server_key_path(const AppIdentity& identity);

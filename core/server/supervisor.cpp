@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -56,7 +57,16 @@ struct Supervisor::Shared {
     bool start_claimed = false;
 
     BootTracker tracker; // its own lock
+    // Set once by stop(), under inner_mutex so that a decision taken under that lock sees it.
     std::atomic<bool> stopping{false};
+    // Wakes the back-off sleeps and the liveness probes at the stop, and a probe when its
+    // process ended. Waited on with inner_mutex.
+    std::condition_variable wake;
+    // The last process was ended for not answering; the next start's list says so.
+    bool restarting_unanswered = false;
+    // Held across each emission, never with inner_mutex: stop() takes it once after setting
+    // `stopping`, so no state is emitted after stop() returned.
+    std::mutex emit_mutex;
     // Server processes started so far; numbers each one for the observer.
     std::atomic<std::uint64_t> starts{0};
     std::shared_ptr<std::atomic<std::size_t>> threads =
@@ -66,6 +76,14 @@ struct Supervisor::Shared {
 namespace {
 
 using Shared = Supervisor::Shared;
+
+// One server process as its liveness probe sees it.
+struct ProcessWatch {
+    std::atomic<bool> listening{false}; // it reported its listener up
+    // Under inner_mutex: its waiter saw it end; the probe ended it for not answering.
+    bool ended = false;
+    bool unanswered = false;
+};
 
 enum class Respawn {
     None,
@@ -94,8 +112,12 @@ template <typename Work> void start_thread(const std::shared_ptr<Shared>& shared
         count->fetch_sub(1);
 }
 
-void emit_state(const SupervisorHost& host, SupervisorState state) {
+// Nothing once stopping: the stop's kill is not a crash, and a stopped shell reports nothing.
+void emit_state(Shared& shared, const SupervisorHost& host, SupervisorState state) {
     if (!host.events)
+        return;
+    std::lock_guard lock(shared.emit_mutex);
+    if (shared.stopping)
         return;
     std::string payload = "\"";
     payload += supervisor_state_name(state);
@@ -103,12 +125,13 @@ void emit_state(const SupervisorHost& host, SupervisorState state) {
     host.events->emit(k_server_status_event, payload);
 }
 
-void sleep_for(const Shared& shared, std::uint64_t delay_ms) {
+// Returns early at the stop.
+void sleep_for(Shared& shared, std::uint64_t delay_ms) {
     auto delay = std::chrono::milliseconds(delay_ms);
     if (shared.options.sleep)
-        shared.options.sleep(delay);
-    else
-        std::this_thread::sleep_for(delay);
+        return shared.options.sleep(delay);
+    std::unique_lock lock(shared.inner_mutex);
+    shared.wake.wait_for(lock, delay, [&] { return shared.stopping.load(); });
 }
 
 void schedule_respawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host,
@@ -136,10 +159,12 @@ void fail_attempt(const std::shared_ptr<Shared>& shared, const SupervisorHost& h
     SupervisorStatus next;
     {
         std::lock_guard lock(shared->inner_mutex);
+        if (shared->stopping)
+            return;
         next = backoff_after(shared->status);
         shared->status = next;
     }
-    emit_state(host, SupervisorState::Backoff);
+    emit_state(*shared, host, SupervisorState::Backoff);
     schedule_respawn(shared, host, next.delay_ms);
 }
 
@@ -150,7 +175,7 @@ std::function<void(std::string_view)> echo_to(const Shared& shared, StandardStre
 }
 
 void wait_for_exit(const std::shared_ptr<Shared>& shared, const SupervisorHost& host,
-                   std::uint64_t start) {
+                   std::uint64_t start, const std::shared_ptr<ProcessWatch>& watch) {
     std::shared_ptr<ChildProcess> child;
     {
         std::lock_guard lock(shared->inner_mutex);
@@ -165,6 +190,12 @@ void wait_for_exit(const std::shared_ptr<Shared>& shared, const SupervisorHost& 
     {
         std::lock_guard lock(shared->inner_mutex);
         shared->running.reset();
+        watch->ended = true;
+        shared->wake.notify_all();
+        // Killed by the stop, or ended while it ran: no state of its own, nothing scheduled.
+        if (shared->stopping)
+            return;
+        shared->restarting_unanswered = watch->unanswered;
         std::optional<int> code = exit ? exit.value().code : std::nullopt;
         if (code == 0) {
             shared->status.state = SupervisorState::Stopped;
@@ -182,11 +213,55 @@ void wait_for_exit(const std::shared_ptr<Shared>& shared, const SupervisorHost& 
     // start for its port and database, so it ends before that start.
     if (child && respawn != Respawn::None)
         child->kill_tree();
-    emit_state(host, next.state);
+    emit_state(*shared, host, next.state);
     if (respawn == Respawn::Now)
         spawn(shared, host);
     else if (respawn == Respawn::Later)
         schedule_respawn(shared, host, next.delay_ms);
+}
+
+// Waits `interval` or until the process ended or the stop; false then.
+bool wait_while_running(Shared& shared, const ProcessWatch& watch,
+                        std::chrono::milliseconds interval) {
+    std::unique_lock lock(shared.inner_mutex);
+    return !shared.wake.wait_for(lock, interval,
+                                 [&] { return shared.stopping.load() || watch.ended; });
+}
+
+// The liveness probe of one process, on a thread of its own until that process ends.
+void watch_liveness(const std::shared_ptr<Shared>& shared, const SupervisorHost& host,
+                    const std::shared_ptr<ProcessWatch>& watch,
+                    const std::shared_ptr<ChildProcess>& child,
+                    const std::shared_ptr<MilestoneList>& milestones) {
+    const LivenessOptions& options = shared->options.liveness;
+    bool answered_once = false;
+    std::uint32_t missed = 0;
+    while (wait_while_running(*shared, *watch, options.interval)) {
+        if (!watch->listening)
+            continue;
+        if (options.ask(shared->stopping)) {
+            answered_once = true;
+            missed = 0;
+            continue;
+        }
+        if (!answered_once || ++missed < std::max<std::uint32_t>(options.misses, 1))
+            continue;
+        {
+            std::lock_guard lock(shared->inner_mutex);
+            if (shared->stopping || watch->ended)
+                return;
+            watch->unanswered = true;
+        }
+        if (auto path = log_path_for(host)) {
+            OutputLogWriter writer(path.value());
+            writer.write_line(unanswered_marker(log_timestamp_now(), missed));
+        }
+        milestones->record(BootMilestone{std::string(k_answer_step), "fail",
+                                         std::string(k_stopped_answering_text), std::nullopt});
+        // Its waiter sees a killed process and restarts it as after a crash.
+        child->kill_tree();
+        return;
+    }
 }
 
 void spawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host) {
@@ -209,7 +284,16 @@ void spawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host) {
         return fail_attempt(shared, host, plan, spawned.error(), milestones);
 
     milestones->record(spawn_succeeded_milestone());
+    bool after_hang = false;
+    {
+        std::lock_guard lock(shared->inner_mutex);
+        after_hang = std::exchange(shared->restarting_unanswered, false);
+    }
+    if (after_hang)
+        milestones->record(BootMilestone{std::string(k_answer_step), std::string(k_restarted_state),
+                                         std::nullopt, std::string(k_stopped_answering_text)});
     std::uint64_t start = ++shared->starts;
+    auto watch = std::make_shared<ProcessWatch>();
     std::optional<std::string_view> guard_line;
     if (spawned.value().child.guard() == TreeGuard::AssignFailed)
         guard_line = k_job_object_assign_failed_line;
@@ -225,12 +309,13 @@ void spawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host) {
         log->writer.write_line(spawn_marker(log_timestamp_now(), plan.program));
     }
     PipeReaderOptions out_options{echo_to(*shared, StandardStream::Output), log, milestones, {}};
-    if (host.observer) {
-        out_options.on_milestone = [observer = host.observer, start](const BootMilestone& m) {
-            if (m.step == "listen" && m.state == "ok")
-                observer->listening(start);
-        };
-    }
+    out_options.on_milestone = [observer = host.observer, watch, start](const BootMilestone& m) {
+        if (m.step != "listen" || m.state != "ok")
+            return;
+        watch->listening = true;
+        if (observer)
+            observer->listening(start);
+    };
     PipeReaderOptions err_options{echo_to(*shared, StandardStream::Error), log, nullptr, {}};
     start_thread(shared, [pipe = std::move(spawned.value().output), out_options]() mutable {
         run_pipe_reader(std::move(pipe), out_options);
@@ -245,15 +330,27 @@ void spawn(const std::shared_ptr<Shared>& shared, const SupervisorHost& host) {
 
     auto child = std::make_shared<ChildProcess>(std::move(spawned.value().child));
     std::shared_ptr<ChildProcess> left_over;
+    bool stopped = false;
     {
         std::lock_guard lock(shared->inner_mutex);
         left_over = std::exchange(shared->child_slot, child);
         shared->running = child;
-        shared->status.state = SupervisorState::Running;
+        // A stop that came after the test above found no process to end: this one ends it.
+        stopped = shared->stopping;
+        if (!stopped)
+            shared->status.state = SupervisorState::Running;
     }
     left_over.reset();
-    emit_state(host, SupervisorState::Running);
-    start_thread(shared, [shared, host, start] { wait_for_exit(shared, host, start); });
+    if (stopped)
+        child->kill_tree();
+    else
+        emit_state(*shared, host, SupervisorState::Running);
+    start_thread(shared,
+                 [shared, host, start, watch] { wait_for_exit(shared, host, start, watch); });
+    if (shared->options.liveness.ask && !stopped)
+        start_thread(shared, [shared, host, watch, child, milestones] {
+            watch_liveness(shared, host, watch, child, milestones);
+        });
 }
 
 } // namespace
@@ -289,12 +386,15 @@ std::vector<BootMilestone> Supervisor::milestones() const {
 }
 
 void Supervisor::stop() {
-    m_shared->stopping = true;
     std::shared_ptr<ChildProcess> target;
     {
         std::lock_guard lock(m_shared->inner_mutex);
+        m_shared->stopping = true;
         target = m_shared->running;
     }
+    m_shared->wake.notify_all();
+    // An emission under way when the flag was set ends before stop() returns; none follows.
+    { std::lock_guard wait_for_emission(m_shared->emit_mutex); }
     if (!target)
         return;
     if (m_shared->options.kill_tree)

@@ -8,6 +8,7 @@
 #include "core/server/boot_milestones.h"
 #include "core/server/launch_plan.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,24 @@ struct SupervisorHost {
     std::shared_ptr<ServerObserver> observer = {};
 };
 
+// The step and texts of the milestones that tell a hang on the checklist: the hung process's
+// list ends with a "fail" of that step, the next start's list holds a "restarted" one.
+inline constexpr std::string_view k_answer_step = "answer";
+inline constexpr std::string_view k_restarted_state = "restarted";
+inline constexpr std::string_view k_stopped_answering_text = "the server stopped answering";
+
+// The liveness probe of a running server. Once a process has reported its listener up and
+// answered once (healthy or recovery), `misses` answers missed in a row end its tree, and it is
+// started again as after a crash; before that nothing counts, so a slow boot never does.
+struct LivenessOptions {
+    // One request to the health route: true when the server answered as itself (healthy or
+    // recovery). Given up once the flag is set. Empty: no probe.
+    std::function<bool(const std::atomic<bool>& give_up)> ask;
+    // Between the end of one request and the next. Tests shorten it.
+    std::chrono::milliseconds interval{5000};
+    std::uint32_t misses = 3;
+};
+
 struct SupervisorOptions {
     // Waits out a back-off delay; empty: really sleeps. Tests hold the delay here to read it.
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -76,6 +95,7 @@ struct SupervisorOptions {
     std::function<void(const ChildProcess&)> kill_tree;
     // The server's lines also go to the shell's own standard output and error.
     bool echo_output = true;
+    LivenessOptions liveness = {};
 };
 
 // A cheap handle; copies share the inner state, the boot tracker and the stopping flag. Every
@@ -98,12 +118,14 @@ public:
     // The current attempt's boot milestones (see BootTracker).
     std::vector<BootMilestone> milestones() const;
     // No restart from now on; ends the running server's tree and returns once it is gone.
-    // Changes no state and emits nothing.
+    // Changes no state and emits nothing, and nothing is emitted or scheduled after it: the
+    // process it killed is not taken for a crash. A back-off sleep wakes at once.
     void stop();
 
     // The running server's process id, if one runs.
     std::optional<std::uint32_t> process_id() const;
-    // Threads of this supervisor that have not finished yet (waiter, respawn, pipe readers).
+    // Threads of this supervisor that have not finished yet (waiter, respawn, pipe readers,
+    // liveness probe).
     std::size_t active_threads() const;
 
     struct Shared;

@@ -7,6 +7,7 @@
 #include "core/platform/service_notify.h"
 #include "core/platform/start_report.h"
 #include "core/platform/start_watch.h"
+#include "core/server/health_check.h"
 #include "core/server/launch_plan.h"
 #include "core/server/server_announcement.h"
 #include "core/server/server_gate.h"
@@ -24,6 +25,7 @@
 #include "core/update/updater.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sys/stat.h>
@@ -74,6 +76,19 @@ int finish_install_at_managed_start(const std::filesystem::path& app_dir,
     return 1;
 }
 
+// The probe of the admin's server. Tests set VELM_TEST_LIVENESS_MS to pace it (and limit each
+// request) in milliseconds, so that a hang is found in seconds.
+LivenessOptions admin_liveness() {
+    const char* knob = std::getenv("VELM_TEST_LIVENESS_MS");
+    int pace_ms = knob ? std::atoi(knob) : 0;
+    if (pace_ms < 100)
+        return liveness_of(std::string(k_admin_server_url));
+    auto pace = std::chrono::milliseconds(pace_ms);
+    LivenessOptions options = liveness_of(std::string(k_admin_server_url), pace);
+    options.interval = pace;
+    return options;
+}
+
 } // namespace
 
 int run(Role role, HostBuilder& builder) {
@@ -88,9 +103,12 @@ int run(Role role, HostBuilder& builder) {
     }
     // Before the display opens: the unit starts the shell again at once, a crash loop waits here.
     pause_after_early_ends(app_identity(role), service_manager_info());
+    // A server that stops answering is ended and started again, as after a crash.
+    SupervisorOptions supervision;
+    supervision.liveness = admin_liveness();
+    Supervisor supervisor(std::move(supervision));
     // Only the admin's windows reach a server that another local user's program could take the
     // place of; its gate hears the supervisor's status first.
-    Supervisor supervisor;
     std::shared_ptr<ServerGate> gate;
     std::shared_ptr<EventSink> events = builder.event_sink();
     if (role == Role::Admin) {

@@ -35,6 +35,7 @@ const SNAPSHOT = `
         footer: shown("technician-footer"),
         backRow: shown("back-row"),
         checklist: shown("boot-checklist"),
+        restartNote: shown("boot-restart-note") ? text("boot-restart-note") : null,
         connectingLine: shown("connecting-line"),
         hints: shown("fallback-troubleshooting"),
         output: shown("server-output"),

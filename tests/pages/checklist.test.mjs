@@ -82,6 +82,29 @@ test("each row's hidden note says its state; the migrate detail follows an em da
   assert.equal(page.document.querySelectorAll("img").length, 0);
 });
 
+test("a start after a server that stopped answering says so under the checklist", async (t) => {
+  const page = await openModule(t, "boot-checklist.js");
+  const { renderBootChecklist, showBootChecklist, clearBootWatch } = page.modules;
+  const note = page.el("boot-restart-note");
+  const restarted = { step: "answer", state: "restarted", error: null, detail: "the server stopped answering" };
+  showBootChecklist(true);
+  renderBootChecklist([ok("spawn"), restarted, ok("db-open")], null);
+  assert.equal(note.hidden, false);
+  assert.equal(note.textContent, "The server stopped answering and was started again.");
+  // No row of its own: the rows are painted as without it.
+  assert.equal(page.frame(), frame({ spawn: "done", "db-open": "done" }));
+  // The next start's list no longer holds it.
+  renderBootChecklist([ok("spawn")], null);
+  assert.equal(note.hidden, true);
+  renderBootChecklist([ok("spawn"), restarted], null);
+  clearBootWatch();
+  assert.equal(note.hidden, true);
+  // Off the admin's checklist it never shows.
+  showBootChecklist(false);
+  renderBootChecklist([ok("spawn"), restarted], null);
+  assert.equal(note.hidden, true);
+});
+
 test("failure reasons name the step's label, or the step itself, and the error when there is one", async (t) => {
   const page = await openModule(t, "boot-checklist.js");
   const { bootFailureReason } = page.modules;
@@ -91,6 +114,7 @@ test("failure reasons name the step's label, or the step itself, and the error w
     [fail("spawn", "no server launch plan"), "Server failed while starting the server: no server launch plan"],
     [fail("listen", "EADDRINUSE"), "Server failed while starting the network listener: EADDRINUSE"],
     [fail("startup", "bad config"), "Server failed while starting up: bad config"],
+    [fail("answer", "the server stopped answering"), "Server failed while answering requests: the server stopped answering"],
     [fail("seed-data", "disk full"), "Server failed while seed-data: disk full"],
     [fail("constructor"), "Server failed while constructor"],
   ];

@@ -200,8 +200,12 @@ TEST(ListenerCheck, WithoutAThreadNothingIsScannedOnTheCallersThreadAndTheNextAs
 // A socket of this process listening on a free port of the address; closed at scope end.
 class Listener {
 public:
-    Listener(int family, const char* address, std::uint16_t at = 0) {
+    enum class Takes { Both, Ipv6Only };
+    Listener(int family, const char* address, std::uint16_t at = 0, Takes takes = Takes::Both) {
         m_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int only = takes == Takes::Ipv6Only;
+        if (family == AF_INET6)
+            ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
         sockaddr_storage storage{};
         socklen_t size;
         if (family == AF_INET) {
@@ -213,6 +217,7 @@ public:
         } else {
             auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
             in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(at);
             ::inet_pton(AF_INET6, address, &in6->sin6_addr);
             size = sizeof *in6;
         }
@@ -287,6 +292,17 @@ TEST(ListenerOwner, TellsTheTreesOwnSocketsFromAnyoneElses) {
     EXPECT_EQ(listener_owner("127.0.0.1", elsewhere.port(), other), ListenerOwner::None);
     Listener v6_loopback(AF_INET6, "::1");
     EXPECT_EQ(listener_owner("127.0.0.1", v6_loopback.port(), other), ListenerOwner::None);
+    // Nor does IPv6's wildcard when it takes IPv6 only, alone or beside the tree's own socket.
+    Listener v6_only(AF_INET6, "::", 0, Listener::Takes::Ipv6Only);
+    ASSERT_NE(v6_only.port(), 0);
+    EXPECT_EQ(listener_owner("127.0.0.1", v6_only.port(), other), ListenerOwner::None);
+    EXPECT_EQ(listening_sockets("127.0.0.1", v6_only.port()), std::vector<std::uint64_t>{});
+    Listener tree_socket(AF_INET, "127.0.0.1");
+    ASSERT_NE(tree_socket.port(), 0);
+    Listener beside(AF_INET6, "::", tree_socket.port(), Listener::Takes::Ipv6Only);
+    ASSERT_NE(beside.port(), 0) << "[::] with IPV6_V6ONLY binds beside 127.0.0.1";
+    EXPECT_EQ(listening_sockets("127.0.0.1", tree_socket.port()).size(), 1u);
+    EXPECT_EQ(listener_owner("127.0.0.1", tree_socket.port(), self), ListenerOwner::Tree);
 
     ::kill(stranger, SIGKILL);
     ::waitpid(stranger, nullptr, 0);

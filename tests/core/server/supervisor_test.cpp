@@ -1,16 +1,23 @@
 // The supervisor against real processes (the fake shop server): back-off, exit codes 0 and 86,
 // stop, the log and the milestones of each start, and the guard when the shell is SIGKILLed.
+#include "core/server/health_check.h"
 #include "core/server/output_log.h"
+#include "core/server/server_announcement.h"
 #include "core/server/supervisor.h"
+#include "tests/core/fake_discovery.h"
 #include "tests/core/process_support.h"
 #include "tests/core/test_support.h"
 
+#include <arpa/inet.h>
 #include <condition_variable>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <regex>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,8 +102,10 @@ const std::regex k_spawn_marker(R"(--- spawn \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC 
 class SupervisorTest : public ::testing::Test {
 protected:
     // Every supervisor of the test; TearDown stops them and waits until their threads are done.
-    Supervisor& make(std::shared_ptr<ProcessLauncher> launcher = nullptr) {
+    Supervisor& make(std::shared_ptr<ProcessLauncher> launcher = nullptr,
+                     LivenessOptions liveness = {}) {
         SupervisorOptions options;
+        options.liveness = std::move(liveness);
         options.sleep = [sleep = m_sleep](std::chrono::milliseconds d) { sleep->hold(d); };
         options.kill_tree = [kills = m_kills](const ChildProcess& child) {
             ++*kills;
@@ -334,9 +343,38 @@ TEST_F(SupervisorTest, StopEndsTheServersWholeTreeBeforeItReturns) {
     s.stop();
     EXPECT_EQ(*m_kills, 1);
     EXPECT_TRUE(test::alive_of(tree).empty());
-    // The killed server's waiter backs off; its respawn then finds the supervisor stopping.
-    ASSERT_TRUE(m_sleep->wait_for_holds(1));
-    EXPECT_EQ(payloads().back(), "\"backoff\"");
+    // The stop's kill is no crash: nothing backs off, nothing is scheduled or emitted.
+    ASSERT_TRUE(wait_quiet(s));
+    EXPECT_TRUE(m_sleep->delays().empty());
+    EXPECT_EQ(payloads(), std::vector<std::string>{"\"running\""});
+    EXPECT_EQ(s.status().state, SupervisorState::Running);
+}
+
+TEST_F(SupervisorTest, PipesAtTheServerIdAndTheLogHoldNothingUpAndAKilledServerIsRestarted) {
+    auto id_path = server_id_path(app_identity(Role::Admin)).value();
+    fs::create_directories(id_path.parent_path());
+    fs::create_directories(log_path().parent_path());
+    ASSERT_EQ(::mkfifo(id_path.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
+    auto discovery = std::make_shared<test::FakeDiscovery>();
+    SupervisorHost with_announcer = host();
+    with_announcer.observer = ServerAnnouncer::for_admin(discovery, app_identity(Role::Admin));
+
+    Supervisor& s = make();
+    s.set_plan(fake_server({"--milestones", "listen:ok"}));
+    s.start(with_announcer);
+    ASSERT_EQ(s.status().state, SupervisorState::Running);
+    ASSERT_TRUE(test::wait_until([&] { return discovery->current().has_value(); }));
+    auto first = s.process_id();
+    ASSERT_TRUE(first);
+    ::kill(static_cast<pid_t>(*first), SIGKILL);
+    ASSERT_TRUE(m_sleep->wait_for_holds(1)) << "the waiter saw the kill";
+    m_sleep->release_one();
+    ASSERT_TRUE(test::wait_until([&] { return m_events->count("\"running\"") == 2; }));
+    EXPECT_NE(s.process_id(), first);
+    ASSERT_TRUE(test::wait_until([&] { return discovery->current().has_value(); }));
+    EXPECT_TRUE(fs::is_regular_file(id_path));
+    EXPECT_EQ(count_matching(log(), k_spawn_marker), 2u);
 }
 
 TEST_F(SupervisorTest, ConcurrentStartsStartOneServer) {
@@ -613,6 +651,119 @@ TEST(SupervisorGuard, AfterItsGuardWasKilledASigkilledShellStillLeavesNothing) {
     second.push_back({second_guard, "guard"});
     driver.kill();
     expect_all_end(second);
+}
+
+// A port of 127.0.0.1 that nothing listens on right now.
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A fake server that listens on the port once it reports its listener up.
+LaunchPlan listening_server(std::uint16_t port, std::vector<std::string> args = {}) {
+    LaunchPlan plan{test::node_program(),
+                    {test::fake_server_script().string(), "--port", std::to_string(port),
+                     "--milestones", "db-open:ok,listen:ok"},
+                    {},
+                    std::nullopt};
+    plan.args.insert(plan.args.end(), args.begin(), args.end());
+    return plan;
+}
+
+// The probe with short intervals, counting its requests and the answers among them.
+struct CountedProbe {
+    std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> answered = std::make_shared<std::atomic<int>>(0);
+
+    LivenessOptions options(std::uint16_t port, std::chrono::milliseconds timeout) const {
+        LivenessOptions liveness;
+        liveness.interval = 50ms;
+        liveness.misses = 3;
+        liveness.ask = [url = "http://127.0.0.1:" + std::to_string(port), timeout, asked = asked,
+                        answered = answered](const std::atomic<bool>& give_up) {
+            HealthVerdict verdict = ask_health(url, timeout, &give_up);
+            ++*asked;
+            bool ok = verdict == HealthVerdict::Healthy || verdict == HealthVerdict::Recovery;
+            *answered += ok;
+            return ok;
+        };
+        return liveness;
+    }
+};
+
+const BootMilestone k_answer_failed{"answer", "fail", "the server stopped answering", std::nullopt};
+const BootMilestone k_restarted{"answer", "restarted", std::nullopt,
+                                "the server stopped answering"};
+
+TEST_F(SupervisorTest, AServerThatStopsAnsweringIsEndedAndStartedAgainAsAfterACrash) {
+    std::uint16_t port = free_port();
+    CountedProbe probe;
+    Supervisor& s = make(nullptr, probe.options(port, 300ms));
+    s.set_plan(listening_server(port));
+    s.start(host());
+    ASSERT_TRUE(test::wait_until([&] { return *probe.answered >= 1; }));
+    auto hung = s.process_id();
+    ASSERT_TRUE(hung);
+    // A stuck event loop looks the same from outside.
+    ASSERT_EQ(::kill(static_cast<pid_t>(*hung), SIGSTOP), 0);
+
+    ASSERT_TRUE(m_sleep->wait_for_holds(1)) << "the hung server was taken for a crash";
+    EXPECT_EQ(s.status(), (SupervisorStatus{SupervisorState::Backoff, 1, 1000}));
+    EXPECT_FALSE(s.process_id());
+    EXPECT_EQ(s.milestones().back(), k_answer_failed);
+    std::regex marker(R"(--- stopped answering \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC missed=3 )"
+                      R"(health checks; ending the server's tree ---)");
+    EXPECT_EQ(count_matching(log(), marker), 1u) << log();
+    EXPECT_EQ(::kill(static_cast<pid_t>(*hung), 0), -1) << "its tree is gone";
+
+    int answered_before = *probe.answered;
+    m_sleep->release_one();
+    ASSERT_TRUE(test::wait_until([&] { return *probe.answered > answered_before; }));
+    EXPECT_NE(s.process_id(), hung);
+    auto milestones = s.milestones();
+    EXPECT_NE(std::find(milestones.begin(), milestones.end(), k_restarted), milestones.end());
+    EXPECT_EQ(payloads(), (std::vector<std::string>{"\"running\"", "\"backoff\"", "\"running\""}));
+}
+
+TEST_F(SupervisorTest, SlowAnswersDuringTheBootNeverCount) {
+    std::uint16_t port = free_port();
+    CountedProbe probe;
+    Supervisor& s = make(nullptr, probe.options(port, 100ms));
+    // Every answer takes longer than the probe waits: the server never answered in time once.
+    s.set_plan(listening_server(port, {"--health", "slow", "--slow-ms", "3000"}));
+    s.start(host());
+    auto pid = s.process_id();
+    ASSERT_TRUE(test::wait_until([&] { return *probe.asked >= 8; }));
+    EXPECT_EQ(*probe.answered, 0);
+    EXPECT_EQ(s.process_id(), pid);
+    EXPECT_EQ(s.status().state, SupervisorState::Running);
+    EXPECT_EQ(log().find("stopped answering"), std::string::npos);
+    EXPECT_TRUE(m_sleep->delays().empty());
+}
+
+TEST_F(SupervisorTest, AStopWhileTheProbeWaitsOnAHungServerEndsEveryThreadAtOnce) {
+    std::uint16_t port = free_port();
+    CountedProbe probe;
+    Supervisor& s = make(nullptr, probe.options(port, 20s));
+    s.set_plan(listening_server(port));
+    s.start(host());
+    ASSERT_TRUE(test::wait_until([&] { return *probe.answered >= 1; }));
+    int asked = *probe.asked;
+    ::kill(static_cast<pid_t>(*s.process_id()), SIGSTOP);
+    // Wait until the probe is in a request that will not be answered.
+    std::this_thread::sleep_for(200ms);
+    s.stop();
+    ASSERT_TRUE(test::wait_until([&] { return s.active_threads() == 0; }, 5s))
+        << "the probe gave its request up";
+    EXPECT_GT(*probe.asked, asked);
+    EXPECT_EQ(payloads(), std::vector<std::string>{"\"running\""});
 }
 
 } // namespace
