@@ -29,6 +29,27 @@ Result<File> open_with(const std::filesystem::path& path, int flags, File (*make
     return make(fd);
 }
 
+// Opens with flags and keeps the file only when it is a regular one: a pipe, a device or a
+// folder there fails as not being a file.
+Result<File> open_regular_with(const std::filesystem::path& path, int flags, File (*make)(int)) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return os_error(errno);
+    struct stat info {};
+    int error = ::fstat(fd, &info) != 0 ? errno
+                : S_ISREG(info.st_mode) ? 0
+                : S_ISDIR(info.st_mode) ? EISDIR
+                                        : EINVAL;
+    if (error != 0) {
+        ::close(fd);
+        return os_error(error);
+    }
+    return make(fd);
+}
+
 } // namespace
 
 Result<void> make_directories(const std::filesystem::path& path) {
@@ -42,16 +63,8 @@ Result<void> make_directories(const std::filesystem::path& path) {
 Result<File> File::open_append(const std::filesystem::path& path) {
     // A pipe without a reader would hold the supervisor's threads for ever; a link may point
     // anywhere.
-    auto file = open_with(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY,
-                          [](int fd) { return File(fd); });
-    if (!file)
-        return file;
-    struct stat info {};
-    if (::fstat(file.value().m_fd, &info) != 0)
-        return os_error(errno);
-    if (!S_ISREG(info.st_mode))
-        return os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    return file;
+    return open_regular_with(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW,
+                             [](int fd) { return File(fd); });
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) {
@@ -92,28 +105,12 @@ Result<std::optional<std::string>> set_aside_odd_entry(const std::filesystem::pa
 }
 
 Result<File> File::open_state(const std::filesystem::path& path) {
-    auto file = open_with(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY,
-                          [](int fd) { return File(fd); });
-    if (!file)
-        return file;
-    struct stat info {};
-    if (::fstat(file.value().m_fd, &info) != 0)
-        return os_error(errno);
-    if (!S_ISREG(info.st_mode))
-        return os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    return file;
+    return open_regular_with(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
+                             [](int fd) { return File(fd); });
 }
 
 Result<File> File::open_regular(const std::filesystem::path& path) {
-    auto file = open_with(path, O_RDONLY | O_NONBLOCK, [](int fd) { return File(fd); });
-    if (!file)
-        return file;
-    struct stat info {};
-    if (::fstat(file.value().m_fd, &info) != 0)
-        return os_error(errno);
-    if (!S_ISREG(info.st_mode))
-        return os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    return file;
+    return open_regular_with(path, O_RDONLY | O_NONBLOCK, [](int fd) { return File(fd); });
 }
 
 Result<File> File::create_new(const std::filesystem::path& path) {
