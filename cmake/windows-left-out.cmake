@@ -21,7 +21,7 @@ set(VELM_WINDOWS_LEFT_OUT
     # owners of local sockets, a second file system at /dev/shm, a private tmpfs, an address
     # space limit.
     "tests/core/platform/(known_folders|process|service_discovery|state_file|update_handover)_test"
-    "tests/core/server/(supervisor|output_log_full_disk)_test"
+    "tests/core/server/(supervisor|output_log_full_disk|server_id_odd_entries)_test"
     "tests/core/identity/config_hostile_files_test"
     "tests/core/base/worker_thread_test"
     "tests/core/ui/downloads_test"

@@ -134,8 +134,9 @@ TEST_F(WindowsSupervisor, StopEndsTheWholeTreeOfTheServer) {
             << tree[i].role << " " << tree[i].pid << " outlived stop";
         CloseHandle(handles[i]);
     }
-    // The killed server backs off; the respawn finds the supervisor stopping.
-    EXPECT_TRUE(wait_for(SupervisorState::Backoff));
+    // A stop is no crash: nothing backs off or is started again, and every thread ends.
+    EXPECT_TRUE(test::wait_until([&] { return s.active_threads() == 0; }));
+    EXPECT_EQ(s.status().state, SupervisorState::Running);
 }
 
 } // namespace
