@@ -184,11 +184,12 @@ test('one command lays the folder, links, entries and icons under the home folde
         fs.accessSync(path.join(world.dataHome, 'icons', 'hicolor', `${size}x${size}`, 'apps', 'com.velm.shell.png'));
     }
     fs.accessSync(path.join(world.dataHome, 'icons', 'hicolor', 'scalable', 'apps', 'com.velm.shell.svg'));
-    // Nothing under /usr or anywhere else outside the home folder names it.
-    assert.deepEqual(fs.readdirSync(path.join(local, 'lib')), ['velm']);
+    // Nothing under /usr or anywhere else outside the home folder names it; the launcher stands
+    // beside the folder.
+    assert.deepEqual(fs.readdirSync(path.join(local, 'lib')).sort(), ['velm', 'velm-launcher']);
     // Again, over itself: the same layout, nothing left beside it.
     installForUser();
-    assert.deepEqual(fs.readdirSync(path.join(local, 'lib')), ['velm']);
+    assert.deepEqual(fs.readdirSync(path.join(local, 'lib')).sort(), ['velm', 'velm-launcher']);
 });
 
 // What a home may hold at the script's places, and what must hold afterwards beyond a proper
@@ -369,10 +370,10 @@ test('the per-user install updates itself through the menu', { skip, timeout: 24
     assert.equal(reports.at(-1).version, NEXT);
     assert.equal(JSON.parse(fs.readFileSync(path.join(appDir, 'velm-manifest.json'))).version, NEXT);
     // The old folder is kept until the new version has stayed up through its probation.
-    await waitFor('the old folder to go', () => fs.readdirSync(path.join(local, 'lib')).length === 1, { timeoutMs: 150000 });
-    assert.deepEqual(fs.readdirSync(path.join(local, 'lib')), ['velm']);
-    // Through the same link as before.
+    await waitFor('the old folder to go', () => fs.readdirSync(path.join(local, 'lib')).length === 2, { timeoutMs: 150000 });
+    assert.deepEqual(fs.readdirSync(path.join(local, 'lib')).sort(), ['velm', 'velm-launcher']);
+    // Through the same link as before: the launcher beside the folder, which the update left alone.
     const [reopened] = world.processesMatching(path.join(appDir, 'velm-client'));
     assert.ok(reopened);
-    assert.equal(fs.realpathSync(path.join(local, 'bin', 'velm-client')), fs.realpathSync(path.join(appDir, 'velm-client')));
+    assert.equal(fs.realpathSync(path.join(local, 'bin', 'velm-client')), path.join(fs.realpathSync(path.join(local, 'lib')), 'velm-launcher', 'velm-launch'));
 });
