@@ -1,6 +1,8 @@
 // The signed part of an announcement: one line per field, so no field can run into another.
 #include "core/server/announcement_signature.h"
 
+#include "core/text/hex.h"
+
 #include "core/identity/config.h"
 #include "core/platform/file.h"
 #include "core/platform/file_create_once.h"
@@ -20,39 +22,6 @@ constexpr std::string_view k_signed_heading = "velm-shop-announcement 1";
 // The seed in hexadecimal and a line break fit many times over; anything longer is not ours.
 constexpr std::size_t k_max_key_file_bytes = 256;
 constexpr std::size_t k_max_address_list_bytes = 200;
-
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0xf]);
-    }
-    return text;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// Lower-case hexadecimal of exactly `bytes` bytes, or nothing.
-std::optional<std::string> from_hex(std::string_view text, std::size_t bytes) {
-    if (text.size() != bytes * 2)
-        return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_digit(text[i]);
-        int low = hex_digit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-    }
-    return out;
-}
 
 std::optional<std::array<unsigned, 4>> ipv4_parts(std::string_view text) {
     std::array<unsigned, 4> parts{};
@@ -125,7 +94,7 @@ std::optional<ServerKey> read_server_key(const std::filesystem::path& path) {
     std::string_view seed_text = text.value();
     if (seed_text.ends_with('\n'))
         seed_text.remove_suffix(1);
-    auto seed = from_hex(seed_text, k_ed25519_seed_bytes);
+    auto seed = bytes_from_hex(seed_text, k_ed25519_seed_bytes);
     if (!seed)
         return std::nullopt;
     auto key = server_key_from_seed(*seed);
@@ -140,7 +109,7 @@ Result<ServerKey> server_key_from_seed(std::string_view seed) {
     auto keys = ed25519_keys_from_seed(seed);
     if (!keys)
         return Error{keys.error()};
-    std::string public_text = hex(keys.value().public_key);
+    std::string public_text = hex_text(keys.value().public_key);
     return ServerKey{std::move(keys.value()), std::move(public_text)};
 }
 
@@ -171,7 +140,7 @@ std::vector<std::string> announced_addresses(const std::vector<std::string>& loc
 }
 
 bool is_server_key_text(std::string_view text) {
-    return from_hex(text, k_ed25519_public_key_bytes).has_value();
+    return bytes_from_hex(text, k_ed25519_public_key_bytes).has_value();
 }
 
 Result<ServerKey> load_or_create_server_key(const std::filesystem::path& path,
@@ -192,7 +161,7 @@ Result<ServerKey> load_or_create_server_key(const std::filesystem::path& path,
     auto key = server_key_from_seed(seed.value());
     if (!key)
         return Error{key.error()};
-    std::string text = hex(seed.value()) + "\n";
+    std::string text = hex_text(seed.value()) + "\n";
     auto created = create_private_file_once(path, text);
     if (!created)
         return Error{created.error()};
@@ -226,7 +195,7 @@ Result<std::vector<ServiceText>> signed_announcement_text(const ServerKey& key, 
         {std::string(k_server_key_key), key.public_text},
         {std::string(k_server_addresses_key), list},
         {std::string(k_server_sequence_key), std::to_string(sequence)},
-        {std::string(k_server_signature_key), hex(signature.value())},
+        {std::string(k_server_signature_key), hex_text(signature.value())},
     };
 }
 
@@ -239,8 +208,8 @@ AnnouncementCheck check_announcement(const FoundService& service) {
     if (!id || !key_text || !list || !sequence_text || !signature_text ||
         !is_announced_server_id(*id) || !is_offered_ipv4(service.address))
         return {};
-    auto key = from_hex(*key_text, k_ed25519_public_key_bytes);
-    auto signature = from_hex(*signature_text, k_ed25519_signature_bytes);
+    auto key = bytes_from_hex(*key_text, k_ed25519_public_key_bytes);
+    auto signature = bytes_from_hex(*signature_text, k_ed25519_signature_bytes);
     auto sequence = sequence_of(*sequence_text);
     if (!key || !signature || !sequence)
         return {};

@@ -7,6 +7,7 @@
 #include "core/platform/known_folders.h"
 #include "core/platform/network_addresses.h"
 #include "core/platform/random_bytes.h"
+#include "core/text/hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,16 +19,6 @@ namespace {
 constexpr std::size_t k_server_id_bytes = 16;
 // The identifier and a line break fit many times over; anything longer is not ours.
 constexpr std::size_t k_max_server_id_file_bytes = 256;
-
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0xf]);
-    }
-    return text;
-}
 
 std::optional<std::string> read_server_id(const std::filesystem::path& path) {
     auto file = File::open_state(path);
@@ -68,7 +59,7 @@ Result<std::string> load_or_create_server_id(const std::filesystem::path& path,
     auto bytes = random_bytes(k_server_id_bytes);
     if (!bytes)
         return Error{bytes.error()};
-    std::string id = hex(bytes.value());
+    std::string id = hex_text(bytes.value());
     auto created = create_file_once(path, id + "\n");
     if (!created)
         return Error{created.error()};
